@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MailLibrary.h"
+#include "SqliteDatabase.h"
+
+namespace kelvor::cli {
+
+// A bad command line: the one-line reason is printed and the exit code is 2.
+struct TUsageError {
+  std::string reason;
+};
+
+// kelvor-host decode [--hex] VALUE...
+int RunDecode(const std::vector<std::string>& args);
+// kelvor-host gui --user ID [--mode N]: the reference host's main window.
+int RunGui(TMailLibrary& library, TSqliteDatabase& database, int userId, int mode);
+// kelvor-host demo: a fresh database, a sample mailbox on a local server,
+// a check and the list; the window too where there is a display.
+int RunDemo(int argc, char** argv);
+
+}  // namespace kelvor::cli

@@ -1,0 +1,96 @@
+// The host's database manager, as the mail client library sees it.
+//
+// The library declares these classes and the host implements them; the
+// library reaches the document database only through them and never creates,
+// connects or frees a manager. All text is Windows-1251 bytes in std::string.
+// Library and host are built by the same C++ toolchain and share one heap,
+// so objects and strings may be handed across in both directions.
+#ifndef KELVOR_DBBASEMAN_H
+#define KELVOR_DBBASEMAN_H
+
+#include <memory>
+#include <string>
+
+// Days since 1899-12-30 00:00 local time, the fraction being the time of day.
+// 0 is the "zero date".
+using TDateTime = double;
+
+// One column of a dataset's current row.
+class TField {
+ public:
+  virtual ~TField() = default;
+  virtual std::string FieldName() const = 0;
+  virtual bool IsNull() const = 0;
+  // A null reads as "" and 0. AsInteger of a text that is no whole number
+  // throws.
+  virtual std::string AsString() const = 0;
+  virtual int AsInteger() const = 0;
+};
+
+// A result set, open on a current row. Owned by the manager; it stays valid
+// at least until the manager's next query under the same statement name.
+class TDataSet {
+ public:
+  virtual ~TDataSet() = default;
+  virtual void First() = 0;
+  virtual void Next() = 0;
+  // True once Next has moved past the last row, and for an empty set.
+  virtual bool Eof() const = 0;
+  virtual bool IsEmpty() const = 0;
+  virtual int RecordCount() const = 0;
+  // The current row, 1-based; 0 for an empty set. SetRecNo clamps to the
+  // rows there are.
+  virtual int RecNo() const = 0;
+  virtual void SetRecNo(int recNo) = 0;
+  virtual int FieldCount() const = 0;
+  // Fields of the current row. Names are matched without regard to case;
+  // an unknown name or index throws.
+  virtual TField& FieldByName(const std::string& name) = 0;
+  virtual TField& Fields(int index) = 0;
+};
+
+// A statement or procedure parameter, set to one typed value.
+class TParam {
+ public:
+  virtual ~TParam() = default;
+  virtual void SetInteger(int value) = 0;
+  virtual void SetString(const std::string& value) = 0;
+  virtual void SetDateTime(TDateTime value) = 0;
+  // A binary large object filled from text.
+  virtual void SetBlobText(const std::string& value) = 0;
+};
+
+class TParams {
+ public:
+  virtual ~TParams() = default;
+  virtual int Count() const = 0;
+  // Names are matched without regard to case; an unknown name throws.
+  virtual TParam& ParamByName(const std::string& name) = 0;
+};
+
+// A failing operation returns false or throws; in both cases LastError
+// describes the failure, since the library shows it to the user.
+class THostDatabase {
+ public:
+  virtual ~THostDatabase() = default;
+
+  // The two integers are always 1 and 0.
+  virtual TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) = 0;
+  virtual bool ExecSQL(const std::string& name, const std::string& sql) = 0;
+  virtual bool ExecSQLWithParams(const std::string& name, const std::string& sql,
+                                 TParams& params) = 0;
+  virtual bool ExecProc(const std::string& procName, TParams& params) = 0;
+  // Owned by the manager.
+  virtual TParams& ProcParams(const std::string& procName) = 0;
+  // One parameter per ":name" placeholder; owned by the caller.
+  virtual std::unique_ptr<TParams> SQLParams(const std::string& sql) = 0;
+  virtual bool StartTransaction() = 0;
+  // Open datasets stay open on their row. Rollback is harmless without a
+  // transaction.
+  virtual void Commit(bool flag) = 0;
+  virtual void Rollback(bool flag) = 0;
+
+  std::string LastError;
+};
+
+#endif

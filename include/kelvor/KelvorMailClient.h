@@ -1,0 +1,53 @@
+/* The exported functions of libKelvorMailClientDLL.
+ *
+ * A host opens one session with LoadMailDLL, then calls GetUserNewMails,
+ * ChooseMail and SetEmailUsed in any order and number, and ends the session
+ * with UnloadMailDLL. Every call must come from the host's user-interface
+ * thread, the one that owns the QApplication. No exception ever leaves one of
+ * these functions. */
+#ifndef KELVOR_KELVORMAILCLIENT_H
+#define KELVOR_KELVORMAILCLIENT_H
+
+#include <stdint.h>
+
+#include "KelvorString.h"
+
+#ifdef __cplusplus
+class THostDatabase;
+extern "C" {
+#else
+typedef struct THostDatabase THostDatabase;
+#endif
+
+/* The host's registration callback. The strings are valid until it returns;
+ * a host that keeps one retains it or copies it.
+ *   documentKind  0 incoming, 1 outgoing, 2 internal
+ *   reserved      always 0
+ *   commandTag    701, 702, 704, 705, 709, 710, 718 or 719
+ *   mailId        EML_ID of the mail
+ *   emlPath       full path of the .eml file with the whole message; never
+ *                 empty, never deleted by the library */
+typedef void (*TMailSelectedProc)(int32_t documentKind, int32_t reserved, int32_t commandTag,
+                                  int32_t mailId, KelvorString subject, KelvorString fromMail,
+                                  KelvorString fromName, KelvorString emlPath);
+
+/* Opens a session for the user on the host's connected database manager.
+ * appWindow is the host's top-level window id (X11), or 0 for none; the
+ * callback may be null. A session still open is ended first. */
+KELVOR_API void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
+                            TMailSelectedProc callback);
+/* Downloads the new mail of all the user's accounts; 1 when a POP3 session
+ * could be opened on at least one of them, 0 otherwise or without a session. */
+KELVOR_API uint8_t GetUserNewMails(void);
+/* Shows the mail window without blocking: mode 0 register, 1 attach. */
+KELVOR_API void ChooseMail(int32_t mode);
+/* Records on the mail the document registered from it; 0 without a session. */
+KELVOR_API uint8_t SetEmailUsed(int32_t mailId, int32_t documentId);
+/* Ends the session; harmless without one. */
+KELVOR_API void UnloadMailDLL(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,576 @@
+#include "KelMailClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "ATMPDir.h"
+#include "Cp1251.h"
+#include "KelCodeHeader.h"
+#include "strAndcode.h"
+
+namespace kelvor {
+namespace {
+
+constexpr int kConnectTimeoutMs = 2000;
+
+// The conversion error of a listing line whose number is not a number.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int32_t StrToInt(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) throw EConvertError("'" + text + "' is not a valid integer value");
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < '0' || c > '9') throw EConvertError("'" + text + "' is not a valid integer value");
+    value = value * 10 + (c - '0');
+    if (value > int64_t{INT32_MAX} + 1)
+      throw EConvertError("'" + text + "' is not a valid integer value");
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) throw EConvertError("'" + text + "' is not a valid integer value");
+  return static_cast<int32_t>(value);
+}
+
+bool IsBlankOrControl(unsigned char c) { return c <= ' '; }
+
+std::string TrimBlankControl(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
+  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+unsigned char FoldUidlChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
+int CompareUidlText(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = FoldUidlChar(a[i]), y = FoldUidlChar(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void SortUidls(TMailUIDLList& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::unique_ptr<TMailUIDL>& a, const std::unique_ptr<TMailUIDL>& b) {
+                     return TMailClient::CompareUidl(*a, *b) < 0;
+                   });
+}
+
+const TMailUIDL* FindUidl(const TMailUIDLList& list, const std::string& uidl) {
+  for (const auto& entry : list)
+    if (TMailClient::SameUidl(entry->uidl, uidl)) return entry.get();
+  return nullptr;
+}
+
+// A From address or recipients text: UTF-8 becomes Windows-1251; text that
+// is not UTF-8 already is 8-bit text (a windows-1251 display name the parser
+// decoded) and stays as it stands.
+std::string Utf8Decode(const std::string& text) {
+  return IsValidUtf8(text) ? Utf8ToCp1251(text) : text;
+}
+
+std::string Head(const std::string& text, size_t count) { return text.substr(0, count); }
+
+// The .eml file of one download. Created exclusively, never through a link,
+// readable by the user alone; removed again unless the download completes.
+class TMessageFile {
+ public:
+  explicit TMessageFile(const std::string& directory) {
+    // A name already taken (the same 0.864 s unit and letters, or a file
+    // planted in a shared TMP) is never reused: another name is drawn.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = MakeTempFileName(directory, ".eml");
+      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        path_ = name;
+        // The mode must not depend on the umask.
+        ::fchmod(fd_, 0600);
+        return;
+      }
+      if (errno != EEXIST) throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+    }
+    throw std::runtime_error("cannot create a new file in " + directory);
+  }
+  ~TMessageFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  TMessageFile(const TMessageFile&) = delete;
+  TMessageFile& operator=(const TMessageFile&) = delete;
+
+  void Write(const char* data, size_t size) {
+    if (buffer_.size() + size > kBuffer) Flush();
+    if (size >= kBuffer) {
+      WriteAll(data, size);
+    } else {
+      buffer_.append(data, size);
+    }
+  }
+  // Completes the file; from here on it is the caller's.
+  std::string Keep() {
+    Flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 256 * 1024;
+  void Flush() {
+    WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  void WriteAll(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMessages& userMessages,
+                         TTransportFactory transports)
+    : pop3(std::move(transports)), database(databaseManager), userId(user), messages(userMessages) {
+  TDataSet& accounts = database->OpenQuery(
+      "wqAcc", "Select EMACC_ID from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(userId),
+      1, 0);
+  for (accounts.First(); !accounts.Eof(); accounts.Next())
+    accountIds += "," + std::to_string(accounts.Fields(0).AsInteger());
+  if (!accountIds.empty()) accountIds[0] = ' ';
+}
+
+TMailClient::~TMailClient() {
+  database = nullptr;
+  ClearUidlList(serverUidls);
+  ClearUidlList(storedUidls);
+}
+
+void TMailClient::ClearFilter() {
+  unreadOnly = false;
+  unregisteredOnly = false;
+}
+
+void TMailClient::SetFilter(bool unreadOnlyFlag, bool unregisteredOnlyFlag) {
+  unreadOnly = unreadOnlyFlag;
+  unregisteredOnly = unregisteredOnlyFlag;
+}
+
+int TMailClient::CompareUidl(const TMailUIDL& a, const TMailUIDL& b) {
+  return CompareUidlText(a.uidl, b.uidl);
+}
+
+bool TMailClient::SameUidl(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CompareUidlText(a, b) == 0;
+}
+
+void TMailClient::ClearUidlList(TMailUIDLList& list) { list.clear(); }
+
+bool TMailClient::ConnectAccount(const std::string& host, const std::string& user,
+                                 const std::string& password) {
+  // Ending the previous session is outside the handling below: its error
+  // reaches the caller.
+  Disconnect();
+  pop3.Host = host;
+  pop3.Username = user;
+  pop3.Password = password;
+  bool result = false;
+  try {
+    pop3.Connect(kConnectTimeoutMs);
+    pop3.Noop();
+    result = true;
+  } catch (const std::exception& e) {
+    messages.ErrorDialog(W1251("Грешка при свързване с сървър \r\nХост ") + host + "\r\n" +
+                         W1251("Акаунт ") + user + "\r\n" + e.what());
+  }
+  connected = result;
+  return result;
+}
+
+void TMailClient::Disconnect() {
+  if (pop3.Connected()) pop3.Disconnect();
+}
+
+bool TMailClient::GetAccountSettings(int32_t accountId, std::string& host, std::string& user,
+                                     std::string& password) {
+  TDataSet& account = database->OpenQuery(
+      "wq", "Select * from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(accountId), 1, 0);
+  if (account.IsEmpty()) return false;
+  host = account.FieldByName("EMACC_HOST").AsString();
+  user = account.FieldByName("EMACC_USER").AsString();
+  password = account.FieldByName("EMACC_PASS").AsString();
+  return true;
+}
+
+bool TMailClient::CheckNewMails() {
+  bool result = false;
+  if (accountIds.empty()) return false;
+
+  struct TAccountRow {
+    int32_t id;
+    std::string mail, host, user, password;
+    bool hasHost;
+  };
+  // The rows are copied before the first account is checked: a window
+  // command run while pending messages are let through may query the
+  // database again, and the dataset is the manager's, not ours.
+  std::vector<TAccountRow> rows;
+  TDataSet& accounts = database->OpenQuery(
+      "wqAccs", "Select * from EMAIL_ACCOUNTS where EMACC_ID in (" + accountIds + ")", 1, 0);
+  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
+    TField& host = accounts.FieldByName("EMACC_HOST");
+    rows.push_back({accounts.FieldByName("EMACC_ID").AsInteger(),
+                    accounts.FieldByName("EMACC_MAIL").AsString(), host.AsString(),
+                    accounts.FieldByName("EMACC_USER").AsString(),
+                    accounts.FieldByName("EMACC_PASS").AsString(),
+                    !host.IsNull() && !TrimBlankControl(host.AsString()).empty()});
+  }
+
+  for (const TAccountRow& row : rows) {
+    if (accountLabel) {
+      accountLabel->SetText(row.mail);
+      messages.ProcessMessages();
+    }
+    if (!row.hasHost) continue;
+    if (!ConnectAccount(row.host, row.user, row.password)) continue;
+    result = GetServerSideUIDls();
+    if (!SyncAccount(row.id)) result = true;
+  }
+  if (accountLabel) accountLabel->SetText("");
+  return result;
+}
+
+bool TMailClient::GetServerSideUIDls() {
+  if (!connected) throw std::runtime_error("POP3 not connected in TMailClient.GetServerSideUIDls");
+  ClearUidlList(serverUidls);
+  std::vector<std::string> lines;
+  try {
+    pop3.UidlListing(lines);
+  } catch (const std::exception& e) {
+    messages.ShowMessage(W1251("Грешка при изтегляне на UIDL списък от сървър \r\n") + e.what());
+    return false;
+  }
+  TMailUIDLList listed;
+  listed.reserve(lines.size());
+  for (std::string& line : lines) {
+    std::string head;
+    SplitHead(" ", line, head);
+    auto entry = std::make_unique<TMailUIDL>();
+    entry->number = StrToInt(head);
+    entry->uidl = std::move(line);
+    listed.push_back(std::move(entry));
+  }
+  SortUidls(listed);
+  serverUidls = std::move(listed);
+  return true;
+}
+
+bool TMailClient::SyncAccount(int32_t accountId) {
+  bool result = false;
+  TDataSet& stored = database->OpenQuery("wqOldMsg",
+                                         "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " +
+                                             std::to_string(accountId) + " order by EML_UIDL desc ",
+                                         1, 0);
+  ClearUidlList(storedUidls);
+  for (stored.First(); !stored.Eof(); stored.Next()) {
+    auto entry = std::make_unique<TMailUIDL>();
+    entry->uidl = stored.FieldByName("EML_UIDL").AsString();
+    storedUidls.push_back(std::move(entry));
+  }
+  SortUidls(storedUidls);
+
+  TMailMessage message;
+  if (progressBar) {
+    progressBar->SetMax(static_cast<int>(serverUidls.size()));
+    progressBar->SetPosition(0);
+    progressBar->SetMin(0);
+  }
+
+  // Both lists are sorted by the same order, so one merge pass finds the
+  // server entries without an equal stored one.
+  std::vector<size_t> fresh;
+  size_t s = 0;
+  for (size_t i = 0; i < serverUidls.size(); ++i) {
+    while (s < storedUidls.size() && CompareUidl(*storedUidls[s], *serverUidls[i]) < 0) ++s;
+    if (s == storedUidls.size() || CompareUidl(*storedUidls[s], *serverUidls[i]) != 0)
+      fresh.push_back(i);
+  }
+
+  size_t stepped = 0;  // server entries whose progress step is done
+  auto stepTo = [&](size_t end) {
+    for (; stepped < end; ++stepped)
+      if (progressBar) progressBar->StepIt();
+  };
+  auto store = [&](size_t index, bool downloaded) {
+    const TMailUIDL& entry = *serverUidls[index];
+    result = downloaded;
+    InsertMail(message, accountId, entry.uidl);
+    if (!downloaded)
+      messages.ShowMessage(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") +
+                           entry.uidl + "\r" + W1251("от ") + pop3.Host + " " + pop3.Username);
+  };
+
+  if (!connected) {
+    for (size_t index : fresh) {
+      stepTo(index);
+      store(index, RetrieveHeader(serverUidls[index]->number, message));
+      stepTo(index + 1);
+    }
+  } else {
+    std::vector<int32_t> numbers;
+    numbers.reserve(fresh.size());
+    for (size_t index : fresh) numbers.push_back(serverUidls[index]->number);
+    pop3.RetrieveHeaders(numbers, [&](size_t k, const std::vector<std::string>& lines,
+                                      const std::string& error) {
+      size_t index = fresh[k];
+      stepTo(index);
+      message.Clear();
+      bool downloaded = error.empty();
+      if (downloaded)
+        message.ParseHeader(lines);
+      else
+        messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
+      store(index, downloaded);
+      stepTo(index + 1);
+    });
+  }
+  stepTo(serverUidls.size());
+  return result;
+}
+
+bool TMailClient::RetrieveHeader(int32_t number, TMailMessage& message) {
+  message.Clear();
+  if (!connected) return false;
+  try {
+    std::vector<std::string> lines;
+    pop3.RetrieveHeader(number, lines);
+    message.ParseHeader(lines);
+  } catch (const std::exception& e) {
+    messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+bool TMailClient::InsertMail(const TMailMessage& message, int32_t accountId,
+                             const std::string& uidl) {
+  static const std::string sql =
+      " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
+      "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
+      ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
+  try {
+    std::unique_ptr<TParams> params = database->SQLParams(sql);
+    std::string header;
+    for (const std::string& line : message.Headers) {
+      header += line;
+      header += "\r\n";
+    }
+    params->ParamByName("pUIDL").SetString(uidl);
+    params->ParamByName("pMESSID").SetString(Head(message.MessageId, 99));
+    params->ParamByName("pHEADER").SetBlobText(header);
+    params->ParamByName("pACCOUNTID").SetInteger(accountId);
+    params->ParamByName("pEMLDATE").SetDateTime(message.Date);
+    params->ParamByName("pSUBJECT").SetString(DecodeHeaderText(message.HeaderValue("Subject")));
+    params->ParamByName("pFROMMAIL").SetString(DecodeEncodedWords(Utf8Decode(message.FromAddress)));
+    params->ParamByName("pFROMNAME").SetString(DecodeHeaderText(message.FromName));
+    params->ParamByName("pTO").SetString(Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100));
+    database->StartTransaction();
+    if (!database->ExecSQLWithParams("wqInsMail", sql, *params))
+      throw std::runtime_error(database->LastError);
+    database->Commit(true);
+    return true;
+  } catch (...) {
+    database->Rollback(true);
+    messages.ShowMessage(W1251("Грешка при запис на писмо в база данни \r\n") + database->LastError);
+    return false;
+  }
+}
+
+TDataSet* TMailClient::OpenMailList() {
+  if (accountIds.empty()) return nullptr;
+  std::string sql =
+      " Select e.*, ea.*,d.doc_idtxt from EMAILS e  left join EMAIL_ACCOUNTS ea on ea.EMACC_ID = "
+      "e.EML_ACCOUNTID  left join DOCUMENTS d  on d.doc_id = e.EML_DOCINSERTED  where  ( "
+      "e.EML_ACCOUNTID in (%s)) and (e.EML_DELETED = 0)  /*more*/  order by e.EML_DATE desc";
+  sql.replace(sql.find("%s"), 2, accountIds);
+  std::string filter;
+  if (unreadOnly) filter += " and (e.EML_SEEN = 0) ";
+  if (unregisteredOnly) filter += " and (e.EML_DOCINSERTED = 0) ";
+  sql.replace(sql.find("/*more*/"), 8, filter);
+  return &database->OpenQuery("wqAllMsg", sql, 1, 0);
+}
+
+void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, std::string& path,
+                                   int32_t& outcome) {
+  path.clear();
+  outcome = fetchOk;
+  std::string host, user, password;
+  GetAccountSettings(accountId, host, user, password);
+  if (!ConnectAccount(host, user, password)) {
+    outcome = fetchNoConnection;
+    return;
+  }
+  if (!GetServerSideUIDls()) {
+    outcome = fetchNoUidlList;
+    return;
+  }
+  const TMailUIDL* entry = FindUidl(serverUidls, uidl);
+  if (!entry) {
+    outcome = fetchNotOnServer;
+    return;
+  }
+  if (!pop3.Connected()) {
+    outcome = fetchNoConnection;
+    return;
+  }
+  try {
+    const char* tmp = std::getenv("TMP");
+    std::string directory = tmp ? tmp : "";
+    // The file is made with the first bytes of an accepted reply, so that a
+    // refused RETR leaves nothing behind; the message streams straight into
+    // it.
+    std::unique_ptr<TMessageFile> file;
+    bool accepted = pop3.Retrieve(entry->number, [&](const char* data, size_t size) {
+      if (!file) file = std::make_unique<TMessageFile>(directory);
+      file->Write(data, size);
+    });
+    if (!accepted) {
+      outcome = fetchRetrieveFailed;
+      return;
+    }
+    if (!file) file = std::make_unique<TMessageFile>(directory);
+    path = file->Keep();
+  } catch (const std::exception& e) {
+    messages.ShowMessage(
+        W1251("Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. "
+              "\r\nПроверете настройките на мейл клиента. ") +
+        e.what());
+    outcome = fetchRetrieveFailed;
+    path.clear();
+  }
+}
+
+bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
+  bool result = false;
+  std::string host, user, password;
+  GetAccountSettings(accountId, host, user, password);
+  if (!ConnectAccount(host, user, password)) return false;
+  GetServerSideUIDls();
+  const TMailUIDL* entry = FindUidl(serverUidls, uidl);
+  if (entry && pop3.Connected()) {
+    // A refused DELE or a broken connection reaches the caller, and the rows
+    // stay as they are.
+    pop3.Delete(entry->number);
+    result = true;
+  }
+  // Only the rows of this account: another account's server may well use
+  // the same unique id for a different message.
+  static const std::string sql =
+      "Update EMAILS set EML_DELETED = 1 where EML_UIDL = :pUIDL and EML_ACCOUNTID = :pACCOUNTID";
+  try {
+    database->StartTransaction();
+    std::unique_ptr<TParams> params = database->SQLParams(sql);
+    params->ParamByName("pUIDL").SetString(uidl);
+    params->ParamByName("pACCOUNTID").SetInteger(accountId);
+    if (!database->ExecSQLWithParams("wq", sql, *params))
+      throw std::runtime_error(database->LastError);
+    database->Commit(true);
+  } catch (...) {
+    database->Rollback(true);
+  }
+  return result;
+}
+
+void TMailClient::MarkDeleted(int32_t mailId) {
+  try {
+    database->StartTransaction();
+    if (!database->ExecSQL("wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " +
+                                     std::to_string(mailId)))
+      throw std::runtime_error(database->LastError);
+    database->Commit(true);
+  } catch (...) {
+    database->Rollback(true);
+  }
+}
+
+void TMailClient::MarkSeen(int32_t mailId) {
+  try {
+    database->StartTransaction();
+    if (!database->ExecSQL("wqInsMail",
+                           "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
+      throw std::runtime_error(database->LastError);
+    database->Commit(true);
+  } catch (const std::exception& e) {
+    database->Rollback(true);
+    messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
+                         e.what());
+  }
+}
+
+void TMailClient::MarkRefused(int32_t mailId) {
+  try {
+    database->StartTransaction();
+    if (!database->ExecSQL("wqInsMail", "Update EMAILS set EML_DOCINSERTED = -1 where EML_ID = " +
+                                            std::to_string(mailId)))
+      throw std::runtime_error(database->LastError);
+    database->Commit(true);
+  } catch (const std::exception& e) {
+    database->Rollback(true);
+    messages.ShowMessage(W1251("Грешка при отразяване отказ на регистрация на е-mail ") + e.what());
+  }
+}
+
+void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
+  try {
+    if (!database->StartTransaction()) throw std::runtime_error(database->LastError);
+    TDataSet& account = database->OpenQuery(
+        "wqInsMail",
+        "Select ea.EMACC_DELUSED from EMAIL_ACCOUNTS ea left join EMAILS e on e.EML_ACCOUNTID = "
+        "ea.EMACC_ID where e.EML_ID = " +
+            std::to_string(mailId),
+        1, 0);
+    bool hide = !account.IsEmpty() && account.Fields(0).AsInteger() > 0;
+    std::string sql = "Update EMAILS set EML_DOCINSERTED = " + std::to_string(documentId);
+    if (hide) sql += " ,EML_DELETED = 1 ";
+    sql += " where EML_ID = " + std::to_string(mailId);
+    if (!database->ExecSQL("wqInsMail", sql)) throw std::runtime_error(database->LastError);
+    database->Commit(true);
+  } catch (const std::exception& e) {
+    database->Rollback(true);
+    messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
+                         e.what());
+  }
+}
+
+}  // namespace kelvor

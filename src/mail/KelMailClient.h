@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "MailMessage.h"
+#include "MailTypes.h"
+#include "Pop3Client.h"
+#include "UserMessages.h"
+#include "kelvor/DBBaseMan.h"
+
+namespace kelvor {
+
+// The library's mail-retrieval object: one POP3 connection, opened on one of
+// the user's accounts at a time, the two UIDL lists and the list filter.
+// Every operation runs to its end on the caller's thread, one at a time.
+class TMailClient {
+ public:
+  // Reads the ids of the user's accounts at once ("wqAcc"); a database error
+  // there reaches the caller.
+  TMailClient(THostDatabase* database, int32_t userId, TUserMessages& messages,
+              TTransportFactory transports = OpenSocketTransport);
+  // Drops an open connection without QUIT.
+  ~TMailClient();
+  TMailClient(const TMailClient&) = delete;
+  TMailClient& operator=(const TMailClient&) = delete;
+
+  // The list filter; the next OpenMailList applies it.
+  void ClearFilter();
+  void SetFilter(bool unreadOnlyFlag, bool unregisteredOnlyFlag);
+
+  // Brings EMAILS up to date with every account; true when a session could be
+  // opened on at least one.
+  bool CheckNewMails();
+  // The list dataset ("wqAllMsg"), or null without account ids.
+  TDataSet* OpenMailList();
+  // Downloads the whole message into a new .eml file under $TMP. path is
+  // non-empty exactly when outcome is fetchOk.
+  void FetchMessageFile(const std::string& uidl, int32_t accountId, std::string& path,
+                        int32_t& outcome);
+  // DELE on the server (effective at the next session) and EML_DELETED on
+  // every row with that UIDL; true when the server accepted the deletion.
+  bool DeleteMessage(const std::string& uidl, int32_t accountId);
+  void MarkDeleted(int32_t mailId);
+  void MarkSeen(int32_t mailId);
+  void MarkRefused(int32_t mailId);
+  void MarkRegistered(int32_t mailId, int32_t documentId);
+
+  // Used inside the class; public so that tests can drive them one by one.
+  bool ConnectAccount(const std::string& host, const std::string& user,
+                      const std::string& password);
+  void Disconnect();
+  bool GetAccountSettings(int32_t accountId, std::string& host, std::string& user,
+                          std::string& password);
+  bool GetServerSideUIDls();
+  bool SyncAccount(int32_t accountId);
+  bool RetrieveHeader(int32_t number, TMailMessage& message);
+  bool InsertMail(const TMailMessage& message, int32_t accountId, const std::string& uidl);
+
+  // Orders by the UIDL with a to z folded to A to Z; a prefix sorts first.
+  static int CompareUidl(const TMailUIDL& a, const TMailUIDL& b);
+  static bool SameUidl(const std::string& a, const std::string& b);
+  static void ClearUidlList(TMailUIDLList& list);
+
+  // The window's hooks, written by the window directly; may be null.
+  TProgressHook* progressBar = nullptr;
+  TLabelHook* accountLabel = nullptr;
+
+  // Read-only views of the state, for the window and for tests.
+  const std::string& AccountIds() const { return accountIds; }
+  bool Connected() const { return connected; }
+  bool UnreadOnly() const { return unreadOnly; }
+  bool UnregisteredOnly() const { return unregisteredOnly; }
+  const TMailUIDLList& ServerUidls() const { return serverUidls; }
+  const TMailUIDLList& StoredUidls() const { return storedUidls; }
+  TPop3Client& Pop3() { return pop3; }
+  TUserMessages& Messages() { return messages; }
+
+ private:
+  TPop3Client pop3;
+  THostDatabase* database;
+  int32_t userId;
+  TUserMessages& messages;
+  TMailUIDLList serverUidls;
+  TMailUIDLList storedUidls;
+  bool connected = false;
+  // " 5,9" for the accounts 5 and 9; "" without accounts.
+  std::string accountIds;
+  bool unreadOnly = false;
+  bool unregisteredOnly = false;
+};
+
+}  // namespace kelvor

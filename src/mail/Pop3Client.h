@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvor {
+
+// A failure of the POP3 conversation: the connection, a timeout, a reply
+// other than "+OK" where one was required, a line over its bound. The text
+// names the command and the server's line where there is one, never the
+// password.
+class TPop3Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The byte stream under the POP3 client. Tests put scripted streams here and
+// can feed replies in chunks down to one byte per read.
+class TTransport {
+ public:
+  virtual ~TTransport() = default;
+  // Up to size bytes; 0 at the end of the stream. Throws TPop3Error when the
+  // read timeout passes or the connection fails.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+  // All of the bytes, or TPop3Error.
+  virtual void Write(const char* data, size_t size) = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Bytes that may be written without blocking; bounds a pipelined batch.
+  virtual size_t SendBufferSize() const { return 64 * 1024; }
+};
+
+using TTransportFactory = std::function<std::unique_ptr<TTransport>(
+    const std::string& host, uint16_t port, int connectTimeoutMs, int readTimeoutMs)>;
+
+// A TCP connection made within connectTimeoutMs; reads that wait longer than
+// readTimeoutMs fail. Throws TPop3Error.
+std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
+                                                int connectTimeoutMs, int readTimeoutMs);
+
+// Splits "name", "name:port", "[v6]" or "[v6]:port"; the port defaults to
+// 110. Throws TPop3Error for a port that is no number from 1 to 65535.
+void SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+
+// The longest status or listing line accepted; a longer one is an error and
+// ends the connection, since the reply cannot be resynchronised.
+constexpr size_t kMaxReplyLine = 64 * 1024;
+// The bounds of a downloaded header: longer lines are cut, lines past the
+// block's bound dropped.
+constexpr size_t kMaxHeaderLine = 64 * 1024;
+constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+
+// A POP3 client (RFC 1939) over plain TCP with USER/PASS login.
+//
+//   S: +OK ready            C: USER name / S: +OK
+//   C: PASS secret / S: +OK  C: NOOP / S: +OK
+//   C: UIDL / S: +OK, "1 abc", ".", ...   C: QUIT / S: +OK
+//
+// Lines end in CR LF or a bare LF. Multi-line replies are dot-unstuffed and end
+// at a line holding a single ".". Any failure while a reply is read closes
+// the connection: a half-read reply cannot be resynchronised.
+class TPop3Client {
+ public:
+  explicit TPop3Client(TTransportFactory transports = OpenSocketTransport);
+  // Closes an open connection without QUIT.
+  ~TPop3Client();
+  TPop3Client(const TPop3Client&) = delete;
+  TPop3Client& operator=(const TPop3Client&) = delete;
+
+  // "name", "name:port" or "[v6]:port".
+  std::string Host;
+  std::string Username;
+  std::string Password;
+  int ReadTimeoutMs = 30000;
+
+  // Connects, reads the greeting, logs in with USER and PASS. A user name or
+  // password holding CR, LF or NUL is refused before anything is sent.
+  // Throws TPop3Error, with the connection closed.
+  void Connect(int connectTimeoutMs);
+  // The connection test.
+  bool Connected() const;
+  // Throws unless the reply is "+OK".
+  void Noop();
+  // QUIT and close, if connected; a failing QUIT still closes.
+  void Disconnect();
+
+  // UIDL without argument. False, with no lines, for a reply other than
+  // "+OK". Throws TPop3Error when the connection fails.
+  bool UidlListing(std::vector<std::string>& lines);
+
+  // TOP number 0: the header lines, without their line ends and cut at
+  // kMaxHeaderLine / kMaxHeaderBlock. Throws unless "+OK".
+  void RetrieveHeader(int32_t number, std::vector<std::string>& lines);
+
+  // TOP n 0 for each number, in order, answered through onReply(index,
+  // lines, error): error empty on success, otherwise the text that
+  // RetrieveHeader would have thrown. With PIPELINING (asked once per
+  // session with CAPA) the commands go out in windows and the replies are
+  // read in order; otherwise one command per reply. The replies, their order
+  // and their errors are the same either way.
+  void RetrieveHeaders(
+      const std::vector<int32_t>& numbers,
+      const std::function<void(size_t index, const std::vector<std::string>& lines,
+                               const std::string& error)>& onReply);
+
+  // RETR number. False, without an error, for a reply other than "+OK";
+  // otherwise the message goes to sink in pieces of bounded size: its lines
+  // in order, unstuffed, each with CR LF, the terminating line left out. The
+  // end of the stream before the terminator throws.
+  bool Retrieve(int32_t number, const std::function<void(const char* data, size_t size)>& sink);
+
+  // DELE number. Throws TPop3Error with the server's reply unless "+OK".
+  void Delete(int32_t number);
+
+ private:
+  struct TSession;
+  TTransportFactory transports_;
+  std::unique_ptr<TSession> session_;
+};
+
+}  // namespace kelvor
