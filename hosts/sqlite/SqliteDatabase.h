@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "kelvor/DBBaseMan.h"
+
+namespace kelvor {
+
+namespace sqlitehost {
+class TSqliteDataSet;
+class TSqliteParams;
+}  // namespace sqlitehost
+
+// The reference host database manager over one SQLite file.
+//
+// Storage conventions that reports and administrators' scripts rely on:
+// - text is UTF-8 in the file and Windows-1251 on this side of the manager;
+//   every byte survives the round trip (0x98, which Windows-1251 leaves
+//   unassigned, is stored as U+0098), embedded NUL bytes included;
+// - binary large objects are stored as the bytes given, unchanged;
+// - date-time parameters are stored as local time text YYYY-MM-DD HH:MM:SS;
+// - PUTMAILTRACE appends a row to MAIL_TRACES.
+//
+// Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
+// false; OpenQuery, ProcParams and Commit throw std::runtime_error (they have
+// no result to carry a failure). Either way LastError holds the text, which
+// is also the exception's. Rollback never throws: it runs on error paths.
+//
+// Values reach SQL only as bound parameters; the manager never builds SQL
+// from them. One text holds one statement: a second one after it is refused
+// rather than silently skipped.
+//
+// Not thread-safe: one thread uses one manager, as the library does.
+class TSqliteDatabase : public THostDatabase {
+ public:
+  struct TAccount {
+    int userId = 0;
+    std::string mail, host, user, password;  // Windows-1251
+    int delUsed = 0;
+  };
+
+  // Opens the file, creating it (readable by its owner only: it holds POP3
+  // passwords) when missing. Throws std::runtime_error when it cannot be
+  // opened as a database.
+  explicit TSqliteDatabase(const std::string& path);
+  ~TSqliteDatabase() override;
+  TSqliteDatabase(const TSqliteDatabase&) = delete;
+  TSqliteDatabase& operator=(const TSqliteDatabase&) = delete;
+
+  // Creates the tables and indexes that are missing; safe to run every time.
+  // Throws on failure.
+  void Init();
+
+  // Host-side conveniences, outside the library's interface. Throw on
+  // failure. They give the new row's key.
+  int AddAccount(const TAccount& account);
+  int AddDocument(const std::string& idText);
+
+  sqlite3* Handle() const { return db_; }
+
+  // Runs the query and keeps its whole result in memory under the name; the
+  // dataset object of a name is reused, so a reference to it stays valid for
+  // the manager's life and shows the latest result of that name. The two
+  // integers are ignored. A failure leaves the previous result in place.
+  TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override;
+  bool ExecSQL(const std::string& name, const std::string& sql) override;
+  // Binds every ":name" of the text from the collection, which must come from
+  // SQLParams or ProcParams of this manager; a parameter never set is NULL,
+  // a placeholder the collection lacks is a failure.
+  bool ExecSQLWithParams(const std::string& name, const std::string& sql, TParams& params) override;
+  // Knows PUTMAILTRACE (names matched without regard to case).
+  bool ExecProc(const std::string& procName, TParams& params) override;
+  // The same collection for every call with that procedure; each call clears
+  // its values. Throws for an unknown procedure.
+  TParams& ProcParams(const std::string& procName) override;
+  // One parameter per distinct placeholder name (without regard to case),
+  // placeholders inside string literals, quoted names and comments excluded.
+  std::unique_ptr<TParams> SQLParams(const std::string& sql) override;
+  // BEGIN IMMEDIATE: false while a transaction is already open.
+  bool StartTransaction() override;
+  // Without an open transaction Commit and Rollback do nothing.
+  void Commit(bool flag) override;
+  void Rollback(bool flag) override;
+
+ private:
+  struct TCachedStatement {
+    std::string sql;  // the caller's Windows-1251 text, the cache key
+    sqlite3_stmt* statement;
+  };
+  class TUse;
+
+  sqlite3_stmt* Prepare(const std::string& sql, const std::string& context);
+  void Step(sqlite3_stmt* statement, const std::string& context);
+  void Bind(sqlite3_stmt* statement, const sqlitehost::TSqliteParams* params,
+            const std::string& context);
+  [[noreturn]] void FailSqlite(const std::string& context);
+  void RunInternal(const std::string& sql, const std::string& context);
+
+  sqlite3* db_ = nullptr;
+  std::list<TCachedStatement> cache_;  // most recently used first
+  std::unordered_map<std::string, std::list<TCachedStatement>::iterator> cacheIndex_;
+  std::unordered_map<std::string, std::unique_ptr<sqlitehost::TSqliteDataSet>> dataSets_;
+  std::unique_ptr<sqlitehost::TSqliteParams> traceParams_;
+  // Parameter collections outlive the manager when their caller keeps them;
+  // through this they report errors to LastError only while it exists.
+  std::shared_ptr<std::string*> errorSink_;
+};
+
+}  // namespace kelvor
