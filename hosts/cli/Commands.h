@@ -17,6 +17,8 @@ struct TUsageError {
 int RunDecode(const std::vector<std::string>& args);
 // kelvor-host gui --user ID [--mode N]: the reference host's main window.
 int RunGui(TMailLibrary& library, TSqliteDatabase& database, int userId, int mode);
+// The user's listed mails as a table in UTF-8, or tab-separated.
+void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered, bool tsv);
 // kelvor-host demo: a fresh database, a sample mailbox on a local server,
 // a check and the list; the window too where there is a display.
 int RunDemo(int argc, char** argv);

@@ -196,7 +196,13 @@ int Check(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::str
 
 int List(TSqliteDatabase& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {"--unread", "--unregistered", "--tsv"});
-  int user = o.Integer("--user");
+  PrintMailList(db, o.Integer("--user"), o.Has("--unread"), o.Has("--unregistered"), o.Has("--tsv"));
+  return 0;
+}
+
+}  // namespace
+
+void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered, bool tsv) {
   // The host's own view of the same rows the mail window lists.
   std::string sql =
       "Select e.EML_ID, e.EML_DATE, e.EML_FROMMAIL, e.EML_FROMNAME, e.EML_SUBJECT, e.EML_TO, "
@@ -204,8 +210,8 @@ int List(TSqliteDatabase& db, const std::vector<std::string>& args) {
       "EMAIL_ACCOUNTS ea on ea.EMACC_ID = e.EML_ACCOUNTID left join DOCUMENTS d on d.doc_id = "
       "e.EML_DOCINSERTED where ea.EMACC_USERID = " +
       std::to_string(user) + " and e.EML_DELETED = 0";
-  if (o.Has("--unread")) sql += " and e.EML_SEEN = 0";
-  if (o.Has("--unregistered")) sql += " and e.EML_DOCINSERTED = 0";
+  if (unread) sql += " and e.EML_SEEN = 0";
+  if (unregistered) sql += " and e.EML_DOCINSERTED = 0";
   sql += " order by e.EML_DATE desc";
   TDataSet& ds = db.OpenQuery("cliList", sql, 1, 0);
   std::vector<std::vector<std::string>> rows;
@@ -222,9 +228,10 @@ int List(TSqliteDatabase& db, const std::vector<std::string>& args) {
                     Out(ds.Fields(9).AsString())});
   }
   PrintTable({"ID", "DATE", "FROM", "SUBJECT", "TO", "ACCOUNT", "STATE", "DOCUMENT"},
-             {5, 19, 30, 40, 24, 20, 10, 10}, rows, o.Has("--tsv"));
-  return 0;
+             {5, 19, 30, 40, 24, 20, 10, 10}, rows, tsv);
 }
+
+namespace {
 
 int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user", "--mail", "--kind"}, {});

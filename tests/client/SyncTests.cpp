@@ -1,0 +1,240 @@
+// Checking the user's accounts for new mail and storing the new headers.
+#include "ClientFixture.h"
+
+namespace kelvor::test {
+namespace {
+
+struct TRecordingProgress : TProgressHook {
+  void SetMin(int v) override { log.push_back("min " + std::to_string(v)); }
+  void SetMax(int v) override { log.push_back("max " + std::to_string(v)); }
+  void SetPosition(int v) override { log.push_back("pos " + std::to_string(v)); }
+  void StepIt() override { ++steps; }
+  std::vector<std::string> log;
+  int steps = 0;
+};
+
+struct TRecordingLabel : TLabelHook {
+  void SetText(const std::string& text) override { texts.push_back(text); }
+  std::vector<std::string> texts;
+};
+
+class TSyncTest : public TClientTest {
+ protected:
+  void StoreRow(int accountId, const std::string& uidl) {
+    ASSERT_TRUE(db.ExecSQL("t", "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, "
+                                "EML_DELETED) values ('" + uidl + "', " +
+                                    std::to_string(accountId) + ", 0, 0)"));
+  }
+  std::vector<std::string> Tops() {
+    std::vector<std::string> out;
+    for (const auto& c : server.Commands())
+      if (c.rfind("TOP ", 0) == 0) out.push_back(c);
+    return out;
+  }
+};
+
+TEST_F(TSyncTest, StoresEveryNewHeaderDecoded) {
+  int account = AddAccount(1, server.Address());
+  server.AddMessage("m1", Message(
+      "Message-ID: <1@x>\r\n"
+      "From: =?windows-1251?B?yOLg7SDP5fLw7uI=?= <ivan@example.bg>\r\n"
+      "To: =?windows-1251?Q?=CC=E0=F0=E8=FF?= <maria@example.bg>, bob@example.org\r\n"
+      "Subject: =?koi8-r?B?8NLJ18XU?=\r\n"
+      "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n"));
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_TRUE(messages.Texts().empty()) << ::testing::PrintToString(messages.Texts());
+  auto rows = Rows("select * from EMAILS");
+  ASSERT_EQ(rows.size(), 1u);
+  auto& r = rows[0];
+  EXPECT_EQ(r["EML_UIDL"], "m1");
+  EXPECT_EQ(r["EML_MESSID"], "<1@x>");
+  EXPECT_EQ(r["EML_ACCOUNTID"], std::to_string(account));
+  EXPECT_EQ(r["EML_SUBJECT"], "Привет");
+  EXPECT_EQ(r["EML_FROMMAIL"], "ivan@example.bg");
+  EXPECT_EQ(r["EML_FROMNAME"], "Иван Петров");
+  // The recipient's name came from a windows-1251 word: it must survive.
+  EXPECT_EQ(r["EML_TO"], "Мария <maria@example.bg>, bob@example.org");
+  EXPECT_EQ(r["EML_DATE"], "2026-12-01 12:00:00");  // Sofia is two hours ahead in winter
+  EXPECT_EQ(r["EML_DOCINSERTED"], "0");
+  EXPECT_EQ(r["EML_DELETED"], "0");
+  EXPECT_EQ(r["EML_SEEN"], "0");
+  EXPECT_EQ(r["EML_HEADER"].substr(0, 19), "Message-ID: <1@x>\r\n");
+}
+
+TEST_F(TSyncTest, StoredUidlsAreMatchedWithoutRegardToCase) {
+  int account = AddAccount(1, server.Address());
+  StoreRow(account, "abc");
+  server.AddMessage("ABC", Message("Subject: old\r\n"));
+  server.AddMessage("def", Message("Subject: new\r\n"));
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_EQ(Tops(), std::vector<std::string>{"TOP 2 0"});
+  auto rows = Rows("select EML_UIDL, EML_SUBJECT from EMAILS order by EML_ID");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["EML_UIDL"], "def");
+  EXPECT_EQ(rows[1]["EML_SUBJECT"], "new");
+
+  // Nothing is new the second time, hidden rows included.
+  ASSERT_TRUE(db.ExecSQL("t", "Update EMAILS set EML_DELETED = 1"));
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_EQ(Tops().size(), 1u);
+  EXPECT_EQ(Rows("select * from EMAILS").size(), 2u);
+}
+
+TEST_F(TSyncTest, AFailedHeaderDownloadStoresAnEmptyRowOnce) {
+  int account = AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: one\r\nDate: Tue, 1 Dec 2026 10:00:00 +0000\r\n"));
+  server.ReplyWith("TOP", "-ERR no such message", 1);
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  auto texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("Грешка при изтегляне на хедър ", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find("-ERR no such message"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1], "Грешка при изтегляне на хедър съобщение с идентификатор u1\rот " +
+                          server.Address() + " user");
+  auto rows = Rows("select * from EMAILS");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["EML_UIDL"], "u1");
+  EXPECT_EQ(rows[0]["EML_ACCOUNTID"], std::to_string(account));
+  EXPECT_EQ(rows[0]["EML_SUBJECT"], "");
+  EXPECT_EQ(rows[0]["EML_DATE"], "1899-12-30 00:00:00");
+
+  messages.entries.clear();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_EQ(Tops().size(), 1u);
+  EXPECT_TRUE(messages.Texts().empty());
+}
+
+TEST_F(TSyncTest, ARefusedListingStoresNothingButTheCheckSucceeds) {
+  AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: one\r\n"));
+  server.ReplyWith("UIDL", "-ERR unsupported");
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_TRUE(Rows("select * from EMAILS").empty());
+  EXPECT_TRUE(messages.Texts().empty());
+}
+
+TEST_F(TSyncTest, ABrokenListingShowsItsErrorAndStoresNothing) {
+  AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: one\r\n"));
+  server.DropConnection("UIDL", TScriptedPop3Server::kEvery, 8);
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  auto texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Грешка при изтегляне на UIDL списък от сървър \r\n", 0), 0u);
+  EXPECT_TRUE(Rows("select * from EMAILS").empty());
+}
+
+TEST_F(TSyncTest, AListingLineWithoutANumberReachesTheCaller) {
+  AddAccount(1, server.Address());
+  server.ReplyRaw("UIDL", "+OK\r\nx abc\r\n.\r\n");
+  auto client = Client();
+  EXPECT_THROW(client->CheckNewMails(), std::exception);
+  EXPECT_TRUE(Rows("select * from EMAILS").empty());
+}
+
+TEST_F(TSyncTest, AFailedInsertIsReportedAndRetriedAtTheNextCheck) {
+  AddAccount(1, server.Address());
+  for (int i = 1; i <= 5; ++i)
+    server.AddMessage("u" + std::to_string(i), Message("Subject: s" + std::to_string(i) + "\r\n"));
+  db.failExec = [](int n) { return n == 3; };
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  auto texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "Грешка при запис на писмо в база данни \r\ndisk I/O error");
+  EXPECT_EQ(Rows("select * from EMAILS").size(), 4u);
+  EXPECT_NE(std::find(db.Ops().begin(), db.Ops().end(), "Rollback"), db.Ops().end());
+
+  db.failExec = nullptr;
+  messages.entries.clear();
+  EXPECT_TRUE(client->CheckNewMails());
+  auto rows = Rows("select EML_UIDL from EMAILS where EML_UIDL = 'u3'");
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Tops().back(), "TOP 3 0");
+}
+
+TEST_F(TSyncTest, LongMessageIdsAndRecipientsAreCut) {
+  AddAccount(1, server.Address());
+  std::string id = "<" + std::string(118, 'i') + ">";
+  std::string to;
+  while (to.size() < 150) to += (to.empty() ? "" : ", ") + std::string("someone@example.org");
+  server.AddMessage("u1", Message("Message-ID: " + id + "\r\nTo: " + to + "\r\n"));
+  auto client = Client();
+  ASSERT_TRUE(client->CheckNewMails());
+  auto rows = Rows("select EML_MESSID, EML_TO from EMAILS");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["EML_MESSID"], id.substr(0, 99));
+  EXPECT_EQ(rows[0]["EML_TO"], to.substr(0, 100));
+}
+
+TEST_F(TSyncTest, AccountsWithoutHostAreSkippedButShownInTheLabel) {
+  AddAccount(1, " \t ");
+  AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: s\r\n"));
+  server.AddMessage("u2", Message("Subject: t\r\n"));
+  TRecordingProgress progress;
+  TRecordingLabel label;
+  auto client = Client();
+  client->progressBar = &progress;
+  client->accountLabel = &label;
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_EQ(label.texts,
+            (std::vector<std::string>{"user1@example.org", "user1@example.org", ""}));
+  EXPECT_EQ(messages.Texts("process").size(), 2u);
+  EXPECT_EQ(progress.log, (std::vector<std::string>{"max 2", "pos 0", "min 0"}));
+  EXPECT_EQ(progress.steps, 2);
+  EXPECT_EQ(server.Sessions(), 1);
+}
+
+TEST_F(TSyncTest, NoAccountsMeansNoWork) {
+  auto client = Client(7);
+  TRecordingLabel label;
+  client->accountLabel = &label;
+  db.calls.clear();
+  EXPECT_FALSE(client->CheckNewMails());
+  EXPECT_TRUE(db.calls.empty());
+  EXPECT_TRUE(label.texts.empty());
+}
+
+TEST_F(TSyncTest, TheResultTellsWhetherAnyAccountCouldBeReached) {
+  AddAccount(1, server.Address(), 0, "wrong");
+  {
+    auto client = Client();
+    EXPECT_FALSE(client->CheckNewMails());
+    EXPECT_EQ(messages.Texts("error").size(), 1u);
+  }
+  AddAccount(1, server.Address());
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());  // nothing new, but reached
+}
+
+TEST_F(TSyncTest, StatementsRunUnderTheirNames) {
+  int account = AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: s\r\n"));
+  auto client = Client();
+  db.calls.clear();
+  ASSERT_TRUE(client->CheckNewMails());
+  std::string ids = " " + std::to_string(account);
+  ASSERT_GE(db.calls.size(), 5u);
+  EXPECT_EQ(db.calls[0].name, "wqAccs");
+  EXPECT_EQ(db.calls[0].sql, "Select * from EMAIL_ACCOUNTS where EMACC_ID in (" + ids + ")");
+  EXPECT_EQ(db.calls[1].name, "wqOldMsg");
+  EXPECT_EQ(db.calls[1].sql, "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " +
+                                 std::to_string(account) + " order by EML_UIDL desc ");
+  EXPECT_EQ(db.Ops(), (std::vector<std::string>{"OpenQuery wqAccs", "OpenQuery wqOldMsg",
+                                                "StartTransaction", "ExecSQLWithParams wqInsMail",
+                                                "Commit"}));
+  EXPECT_EQ(db.calls[3].sql,
+            " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
+            "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  "
+            "(:pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
+            ":pTO, :pEMLDATE) ");
+}
+
+}  // namespace
+}  // namespace kelvor::test

@@ -1,0 +1,157 @@
+// The five exports and the session they hold, through the real boundary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "Cp1251.h"
+#include "MailLibrary.h"
+#include "ScriptedPop3Server.h"
+#include "SqliteDatabase.h"
+#include "TestSupport.h"
+
+namespace kelvor::test {
+namespace {
+
+using cli::TMailLibrary;
+
+std::set<std::string> ExportedNames(const std::string& path) {
+  std::set<std::string> names;
+  std::string command = "nm -D --defined-only '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return names;
+  char line[512];
+  while (fgets(line, sizeof line, pipe)) {
+    char address[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+TEST(TLibraryExports, OnlyTheFiveFunctionsAndTheStringHelpers) {
+  EXPECT_EQ(ExportedNames(KELVOR_LIBRARY_NAME),
+            (std::set<std::string>{"ChooseMail", "GetUserNewMails", "KelvorStringCreate",
+                                   "KelvorStringData", "KelvorStringLength", "KelvorStringRelease",
+                                   "KelvorStringRetain", "LoadMailDLL", "SetEmailUsed",
+                                   "UnloadMailDLL"}));
+}
+
+TEST(TLibraryStrings, AreCountedAndNullIsEmpty) {
+  TMailLibrary lib;
+  EXPECT_EQ(lib.StringLength(nullptr), 0u);
+  EXPECT_STREQ(lib.StringData(nullptr), "");
+  EXPECT_EQ(lib.StringCreate("x", 0), nullptr);
+  KelvorString s = lib.StringCreate("a\0b", 3);
+  EXPECT_EQ(lib.ToString(s), std::string("a\0b", 3));
+  EXPECT_EQ(lib.StringRetain(s), s);
+  lib.StringRelease(s);
+  EXPECT_EQ(lib.ToString(s), std::string("a\0b", 3));  // one reference left
+  lib.StringRelease(s);
+  lib.StringRelease(nullptr);
+}
+
+class TSessionTest : public ::testing::Test {
+ protected:
+  TSessionTest() : db(dir.File("mail.db")) {}
+  void SetUp() override {
+    db.Init();
+    TSqliteDatabase::TAccount account{1, "me@example.org", server.Address(), "user", "secret", 0};
+    accountId = db.AddAccount(account);
+    server.AddMessage("u1", "Subject: hello\r\nMessage-ID: <1@x>\r\n\r\nbody\r\n");
+  }
+  void TearDown() override { lib.UnloadMailDLL(); }
+  int Count(const std::string& sql) {
+    TDataSet& ds = db.OpenQuery("count", sql, 1, 0);
+    return ds.Fields(0).AsInteger();
+  }
+
+  TTempDir dir;
+  TSqliteDatabase db;
+  TScriptedPop3Server server;
+  TMailLibrary lib;
+  int accountId = 0;
+};
+
+TEST_F(TSessionTest, ExportsWithoutASessionFailAndTouchNothing) {
+  EXPECT_EQ(lib.GetUserNewMails(), 0);
+  EXPECT_EQ(lib.SetEmailUsed(5, 9), 0);
+  lib.ChooseMail(0);
+  lib.UnloadMailDLL();
+  lib.UnloadMailDLL();
+  EXPECT_EQ(server.Sessions(), 0);
+  EXPECT_EQ(Count("select count(*) from EMAILS"), 0);
+}
+
+TEST_F(TSessionTest, ASessionChecksMailAndRecordsDocuments) {
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  EXPECT_EQ(lib.GetUserNewMails(), 1);
+  EXPECT_EQ(Count("select count(*) from EMAILS"), 1);
+  int mail = Count("select EML_ID from EMAILS");
+  EXPECT_EQ(lib.SetEmailUsed(mail, 17), 1);
+  EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 17);
+  EXPECT_EQ(Count("select EML_DELETED from EMAILS"), 0);
+  lib.UnloadMailDLL();
+  EXPECT_EQ(lib.GetUserNewMails(), 0);
+  EXPECT_EQ(lib.SetEmailUsed(mail, 18), 0);
+  EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 17);
+}
+
+TEST_F(TSessionTest, AUserWithoutAccountsGetsNoCheck) {
+  lib.LoadMailDLL(&db, 42, 0, nullptr);
+  EXPECT_EQ(lib.GetUserNewMails(), 0);
+  EXPECT_EQ(server.Sessions(), 0);
+}
+
+TEST_F(TSessionTest, ARejectedRegistrationIsStillReportedDone) {
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  ASSERT_EQ(lib.GetUserNewMails(), 1);
+  int mail = Count("select EML_ID from EMAILS");
+  ASSERT_TRUE(db.ExecSQL("t", "create trigger no_updates before update on EMAILS begin "
+                              "select raise(abort, 'read-only'); end"));
+  EXPECT_EQ(lib.SetEmailUsed(mail, 17), 1);
+  EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 0);
+}
+
+TEST_F(TSessionTest, ASecondLoadEndsTheFirstSession) {
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  lib.LoadMailDLL(&db, 42, 0, nullptr);  // the new user has no accounts
+  EXPECT_EQ(lib.GetUserNewMails(), 0);
+  lib.UnloadMailDLL();
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  EXPECT_EQ(lib.GetUserNewMails(), 1);
+}
+
+TEST_F(TSessionTest, AFailingLoadLeavesNoClientAndNoCrash) {
+  ASSERT_TRUE(db.ExecSQL("t", "drop table EMAIL_ACCOUNTS"));
+  lib.LoadMailDLL(&db, 1, 0, nullptr);  // the account query fails inside
+  EXPECT_EQ(lib.GetUserNewMails(), 0);
+  EXPECT_EQ(lib.SetEmailUsed(1, 2), 0);
+  lib.ChooseMail(0);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+TEST_F(TSessionTest, ManySessionsLeaveNoDescriptorsBehind) {
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  lib.GetUserNewMails();
+  lib.UnloadMailDLL();
+  int before = OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    lib.LoadMailDLL(&db, 1, 0, nullptr);
+    if (i % 100 == 0) lib.GetUserNewMails();
+    lib.UnloadMailDLL();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace kelvor::test
