@@ -78,7 +78,11 @@ std::string SampleMessage(const TSample& s, int index) {
 bool HasDisplay() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) return std::string(platform) != "offscreen";
-  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 }  // namespace

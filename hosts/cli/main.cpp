@@ -255,7 +255,11 @@ int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::
 bool HasDisplay() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) return true;
-  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 int Run(int argc, char** argv) {

@@ -1,23 +1,42 @@
 #pragma once
 
 #include <QWidget>
+#include <QWindow>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "KelMailClient.h"
 #include "UserMessages.h"
 #include "kelvor/DBBaseMan.h"
 #include "kelvor/KelvorMailClient.h"
 
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QTableView;
+class QToolButton;
+
 namespace kelvor {
+
+class TMailListModel;
 
 // The mail list window. Created hidden by LoadMailDLL; closing it only hides
 // it; UnloadMailDLL detaches and destroys it.
+//
+// Every command runs inside a Qt event handler: an error that leaves a client
+// operation ends the command and is shown to the user, and never reaches the
+// event loop.
 class TfrmMailClient : public QWidget {
   Q_OBJECT
 
  public:
   explicit TfrmMailClient(TUserMessages& messages, QWidget* parent = nullptr);
+  // A client still attached must still exist: its hooks are cleared.
   ~TfrmMailClient() override;
 
   void AttachClient(TMailClient* client, THostDatabase* database, int32_t userId);
@@ -30,8 +49,75 @@ class TfrmMailClient : public QWidget {
   // transient parent of this window and its dialogs where the platform
   // allows it.
   void SetOwnerWindow(uint32_t appWindow);
+  QWindow* OwnerWindow() const { return owner_.get(); }
 
   TMailSelectedProc mailSelectedProc = nullptr;
+
+  // Opens a downloaded message with the program the desktop associates with
+  // it; tests put a recorder here.
+  std::function<void(const std::string& path)> openFile;
+
+  // The commands, as their buttons and menu items run them. Errors escape
+  // these; the buttons' handlers catch them.
+  void FormShow();
+  void bntCheckClick();
+  void btnClearFilterClick();
+  void tbbtnDelClick();
+  void btnPreviewClick();
+  void PreviewMail(const std::string& uidl, int32_t accountId, int32_t mailId);
+  void Choose(int32_t documentKind, int32_t tag);
+  void btnRejMailClick();
+  void SendRefusalTrace(const std::string& toMail, int32_t accountId, const std::string& text);
+  void btnChooseClick();
+  void ReadCurrentMail();
+
+  // The selected grid rows in list order.
+  std::vector<int> SelectedRows() const;
+
+  TMailClient* MailClient() const { return mailClient; }
+  TDataSet* MailList() const { return mailList; }
+  TMailListModel& Model() const { return *model; }
+  QTableView& Grid() const { return *grid; }
+  const std::string& CurSubject() const { return curSubject; }
+  const std::string& CurFromMail() const { return curFromMail; }
+  const std::string& CurFromName() const { return curFromName; }
+  int32_t CurMailId() const { return curMailId; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  class TProgressBarHook;
+  class TLabelTextHook;
+
+  void BuildLayout();
+  void Wire();
+  // Runs a command from an event handler: an error ends it and is shown.
+  void Guarded(const std::function<void()>& command);
+  // OpenMailList into the grid; the old binding stays when none comes back.
+  void ReopenList();
+
+  TUserMessages& messages;
+  TMailClient* mailClient = nullptr;
+  TDataSet* mailList = nullptr;
+  THostDatabase* database = nullptr;
+  int32_t userId = 0;
+  std::string curSubject, curFromMail, curFromName;
+  int32_t curMailId = 0;
+
+  TMailListModel* model = nullptr;
+  QTableView* grid = nullptr;
+  QLabel* lblAccount = nullptr;
+  QProgressBar* pbMails = nullptr;
+  QCheckBox* chkbUnRead = nullptr;
+  QCheckBox* chkbUnUsed = nullptr;
+  QToolButton* tbbtnIn = nullptr;
+  QToolButton* tbbtnOut = nullptr;
+  QToolButton* tbbtnIntr = nullptr;
+  QPushButton* btnChoose = nullptr;
+  std::unique_ptr<TProgressBarHook> progressHook;
+  std::unique_ptr<TLabelTextHook> labelHook;
+  std::unique_ptr<QWindow> owner_;
 };
 
 // The user messages of a session with a window: Qt dialogs where somebody can

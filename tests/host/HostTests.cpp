@@ -144,13 +144,18 @@ TEST_F(TSessionTest, ManySessionsLeaveNoDescriptorsBehind) {
   lib.LoadMailDLL(&db, 1, 0, nullptr);
   lib.GetUserNewMails();
   lib.UnloadMailDLL();
+  // The test server lives in this process: its end of a session closes on
+  // its own thread.
+  ASSERT_TRUE(server.WaitForSessionsEnded(1, 5000));
   int before = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) {
     lib.LoadMailDLL(&db, 1, 0, nullptr);
     if (i % 100 == 0) lib.GetUserNewMails();
     lib.UnloadMailDLL();
   }
+  ASSERT_TRUE(server.WaitForSessionsEnded(11, 5000));
   EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(server.Sessions(), 11);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// kelvor-host gui: the reference host's main window, as a document system's
+// desktop host opens the mail window and registers what the user chooses.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "Commands.h"
+#include "Cp1251.h"
+
+namespace kelvor::cli {
+namespace {
+
+struct THostState {
+  TMailLibrary& library;
+  TSqliteDatabase& database;
+  QListWidget& documents;
+};
+
+// The callback is a plain function: it finds the host through this, set for
+// the time of the event loop.
+THostState* gHost = nullptr;
+
+class THostWindow : public QMainWindow {
+ protected:
+  // The host's window ends the program; the mail window only hides.
+  void closeEvent(QCloseEvent* event) override {
+    QMainWindow::closeEvent(event);
+    QCoreApplication::quit();
+  }
+};
+
+void OnMailSelected(int32_t documentKind, int32_t reserved, int32_t commandTag, int32_t mailId,
+                    KelvorString subject, KelvorString fromMail, KelvorString fromName,
+                    KelvorString emlPath) {
+  // Nothing may be thrown back into the library's click handler.
+  try {
+    if (!gHost || documentKind < 0 || documentKind > 2) return;
+    THostState& host = *gHost;
+    static const char* const kPrefixes[] = {"ВХ-", "ИЗХ-", "ВТР-"};
+    const std::string prefix = W1251(kPrefixes[documentKind]);
+    const int docId = host.database.AddDocument(prefix);
+    if (!host.database.ExecSQL("hostDocument",
+                               "Update DOCUMENTS set doc_idtxt = doc_idtxt || doc_id where "
+                               "doc_id = " +
+                                   std::to_string(docId)))
+      throw std::runtime_error(host.database.LastError);
+    const std::string idText = Cp1251ToUtf8(prefix + std::to_string(docId));
+    // The strings are valid only during the call: copied here.
+    const std::string about = Cp1251ToUtf8(host.library.ToString(subject));
+    const std::string sender = Cp1251ToUtf8(host.library.ToString(fromMail));
+    const std::string name = Cp1251ToUtf8(host.library.ToString(fromName));
+    // A path is the file system's bytes, printed as they are.
+    const std::string path = host.library.ToString(emlPath);
+    std::printf("%s\t%d\t%d\t%s\t%s\t%s\t%s\n", idText.c_str(), commandTag, mailId, about.c_str(),
+                sender.c_str(), name.c_str(), path.c_str());
+    std::fflush(stdout);
+    host.documents.addItem(QString::fromUtf8(idText + "  " + about + "  (" + sender + ")"));
+    // Recorded on the mail once the library's command has returned, as a host
+    // does after its registration dialog.
+    QTimer::singleShot(0, [mailId, docId] {
+      if (gHost) gHost->library.SetEmailUsed(mailId, docId);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvor-host: registration failed: %s\n", Cp1251ToUtf8(e.what()).c_str());
+  }
+}
+
+// KELVOR_SCREENSHOT=FILE: the mail window is saved to FILE once shown, and
+// the program ends.
+void ScheduleScreenshot(const char* file) {
+  QTimer::singleShot(300, [path = QString::fromLocal8Bit(file)] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QLatin1String("frmMailClient") && w->isVisible()) {
+        if (!w->grab().save(path))
+          std::fprintf(stderr, "kelvor-host: cannot write %s\n", path.toLocal8Bit().constData());
+      }
+    }
+    QCoreApplication::quit();
+  });
+}
+
+}  // namespace
+
+int RunGui(TMailLibrary& library, TSqliteDatabase& database, int userId, int mode) {
+  database.Init();
+  THostWindow main;
+  main.setObjectName("hostWindow");
+  main.setWindowTitle(QStringLiteral("Kelvor host"));
+  auto* central = new QWidget(&main);
+  auto* layout = new QVBoxLayout(central);
+  auto* mail = new QPushButton(QString::fromUtf8("Поща"), central);
+  mail->setObjectName("btnMail");
+  layout->addWidget(mail);
+  layout->addWidget(new QLabel(QString::fromUtf8("Документи, заведени в тази сесия:"), central));
+  auto* documents = new QListWidget(central);
+  documents->setObjectName("lstDocuments");
+  layout->addWidget(documents, 1);
+  main.setCentralWidget(central);
+  main.resize(480, 320);
+  main.show();
+
+  THostState state{library, database, *documents};
+  gHost = &state;
+  library.LoadMailDLL(&database, userId, static_cast<uint32_t>(main.winId()), OnMailSelected);
+  QObject::connect(mail, &QPushButton::clicked, [&library, mode] { library.ChooseMail(mode); });
+  library.ChooseMail(mode);
+  if (const char* shot = std::getenv("KELVOR_SCREENSHOT"); shot && *shot) ScheduleScreenshot(shot);
+
+  const int rc = QApplication::exec();
+  library.UnloadMailDLL();
+  gHost = nullptr;
+  return rc;
+}
+
+}  // namespace kelvor::cli

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Saves docs/screenshot.png: the mail window of `kelvor-host gui`, under Xvfb,
+# over a fresh database holding a dozen mails in every state.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ensure_packages
+BUILD="${KELVOR_BUILD_DIR:-$ROOT/build}"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j "$JOBS" --target kelvor-host KelvorMailClientDLL
+
+HOST="$BUILD/hosts/cli/kelvor-host"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+DB="$WORK/demo.db"
+
+"$HOST" --db "$DB" init
+# The window only lists; nothing connects to this server.
+ACCOUNT="$(KELVOR_DEMO_PASSWORD=demo "$HOST" --db "$DB" account add --user 1 \
+  --mail office@kelvor.example --host 127.0.0.1:1 --login office \
+  --password-env KELVOR_DEMO_PASSWORD)"
+
+# EML_SEEN and EML_DOCINSERTED in every combination the list paints.
+sqlite3 "$DB" <<SQL
+insert into DOCUMENTS (doc_id, doc_idtxt) values (12, 'ВХ-12'), (15, 'ИЗХ-15'), (21, 'ВТР-21');
+insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO,
+                    EML_DATE, EML_SEEN, EML_DOCINSERTED) values
+ ('d01', $ACCOUNT, 'Заявление за достъп до информация', 'ivan.petrov@example.bg', 'Иван Петров', 'office@kelvor.example', '2026-12-22 09:41:00', 0, 0),
+ ('d02', $ACCOUNT, 'Оферта за доставка на хартия', 'sales@paper.example', 'Хартия ООД', 'office@kelvor.example', '2026-12-22 08:15:00', 1, 0),
+ ('d03', $ACCOUNT, 'Покана за заседание', 'secretary@council.example', 'Общински съвет', 'office@kelvor.example', '2026-12-21 16:02:00', 1, 12),
+ ('d04', $ACCOUNT, 'Спечелихте награда!!!', 'winner@spam.example', '', 'office@kelvor.example', '2026-12-21 14:30:00', 0, -1),
+ ('d05', $ACCOUNT, 'Отговор на писмо изх. № 15', 'maria@ministry.example', 'Мария Георгиева', 'office@kelvor.example', '2026-12-21 11:20:00', 0, 15),
+ ('d06', $ACCOUNT, 'Re: График за отпуски', 'hr@kelvor.example', 'Човешки ресурси', 'office@kelvor.example', '2026-12-20 17:45:00', 1, 21),
+ ('d07', $ACCOUNT, 'Жалба от гражданин', 'g.dimitrov@example.bg', 'Георги Димитров', 'office@kelvor.example', '2026-12-20 10:05:00', 0, 0),
+ ('d08', $ACCOUNT, 'Invoice 2026-1187', 'billing@provider.example', 'Provider Ltd', 'office@kelvor.example', '2026-12-19 13:00:00', 1, -1),
+ ('d09', $ACCOUNT, 'Уведомление за проверка', 'control@agency.example', 'Агенция по контрол', 'office@kelvor.example', '2026-12-19 09:12:00', 0, 0),
+ ('d10', $ACCOUNT, 'Протокол от среща', 'p.stoyanova@example.bg', 'Петя Стоянова', 'office@kelvor.example', '2026-12-18 15:33:00', 1, 0),
+ ('d11', $ACCOUNT, '', 'noreply@scanner.example', 'Скенер', 'office@kelvor.example', '2026-12-18 08:01:00', 0, 0),
+ ('d12', $ACCOUNT, 'Искане за становище', 'legal@partner.example', 'Правен отдел', 'office@kelvor.example', '2026-12-17 12:44:00', 1, 0);
+SQL
+
+mkdir -p "$ROOT/docs"
+KELVOR_SCREENSHOT="$ROOT/docs/screenshot.png" \
+  xvfb-run -a -s "-screen 0 1280x800x24" "$HOST" --db "$DB" gui --user 1
+echo "saved $ROOT/docs/screenshot.png"

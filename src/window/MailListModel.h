@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <array>
+#include <string>
+
+#include "kelvor/DBBaseMan.h"
+
+namespace kelvor {
+
+// One column of the mail grid: its component name, caption, the list field it
+// shows and its width; hidden columns carry the keys and flags the commands
+// and the row colouring read.
+struct TMailColumn {
+  const char* component;
+  const char* caption;  // UTF-8
+  const char* field;
+  int width;
+  bool hidden;
+};
+
+enum TMailColumnIndex {
+  colFromMail,
+  colFromName,
+  colSubject,
+  colTo,
+  colDate,
+  colAccountMail,
+  colRegDoc,
+  colSeen,
+  colDocInserted,
+  colUidl,
+  colAccountId,
+  colId,
+  colCount
+};
+
+extern const std::array<TMailColumn, colCount> kMailColumns;
+
+// The state colours of a row, shared with the legend.
+inline const QColor kSeenColour{215, 228, 242};
+inline const QColor kRegisteredColour{0, 128, 0};
+inline const QColor kRefusedColour{255, 0, 0};
+
+// The text handler of the list's subject field: the subject's full text, for
+// display and editing alike.
+std::string SubjectGetText(const TField& field);
+
+// The data source of the mail grid over the list dataset that the host's
+// manager owns.
+//
+// Invariants: the dataset's current row is the grid's focused row (CurrentRow)
+// whenever control is outside this class, although reading a cell positions
+// the dataset on the cell's row for the time of the read; the row count and
+// the field indexes are those of the dataset as it was when last bound, and
+// change only through a TRebind, so the view never sees rows appear or vanish
+// without a reset.
+class TMailListModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  explicit TMailListModel(QObject* parent = nullptr);
+
+  // Spans the reopening of the list: the view is told the rows go before the
+  // dataset changes and learns the new ones afterwards, also when the reopen
+  // throws. Set(nullptr) keeps the dataset bound before.
+  class TRebind {
+   public:
+    explicit TRebind(TMailListModel& model);
+    ~TRebind();
+    TRebind(const TRebind&) = delete;
+    TRebind& operator=(const TRebind&) = delete;
+    void Set(TDataSet* dataset) {
+      if (dataset) model_.dataset_ = dataset;
+    }
+
+   private:
+    TMailListModel& model_;
+  };
+
+  void Unbind();
+  TDataSet* DataSet() const { return dataset_; }
+
+  // The grid's values of a row, as the commands read them; a null reads as
+  // "" and 0.
+  std::string RowText(int row, int column) const;
+  int RowInteger(int row, int column) const;
+
+  // The focused row follows the grid; -1 for none, which leaves the dataset
+  // on its first row.
+  void SetCurrentRow(int row);
+  int CurrentRow() const { return currentRow_; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  class TAtRow;
+  void Resolve();
+  // The field of a column on the dataset's current row; null when the list
+  // lacks that field.
+  TField* Field(int column) const;
+  QVariant Background() const;
+  QVariant Display(int column) const;
+
+  TDataSet* dataset_ = nullptr;
+  int rows_ = 0;
+  int currentRow_ = -1;
+  std::array<int, colCount> fieldIndex_{};
+};
+
+}  // namespace kelvor
