@@ -87,7 +87,8 @@ class TPop3Client {
   bool Connected() const;
   // Throws unless the reply is "+OK".
   void Noop();
-  // QUIT and close, if connected; a failing QUIT still closes.
+  // QUIT and close, if connected; a failing QUIT still closes, then throws
+  // TPop3Error (the server may not have removed the deleted messages).
   void Disconnect();
 
   // UIDL without argument. False, with no lines, for a reply other than

@@ -1,0 +1,254 @@
+// The POP3 client's TCP transport over POSIX sockets.
+//
+// The socket stays non-blocking for its whole life: the connect is bounded by
+// its timeout in total across all addresses of the name, and every read and
+// write waits in poll() for at most the read timeout, so a silent or stuck
+// server can never freeze the caller's thread.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "Pop3Client.h"
+
+namespace kelvor {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+std::string Endpoint(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+int RemainingMs(TClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for events on fd until the deadline; false when it passed. EINTR does
+// not shorten the wait.
+bool WaitFor(int fd, short events, TClock::time_point deadline, short& revents) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc > 0) {
+      revents = p.revents;
+      return true;
+    }
+    if (rc == 0) return false;
+    if (errno != EINTR) throw TPop3Error("poll failed: " + ErrnoText(errno));
+  }
+}
+
+class TSocketTransport : public TTransport {
+ public:
+  TSocketTransport(int fd, std::string endpoint, int readTimeoutMs)
+      : fd_(fd), endpoint_(std::move(endpoint)), readTimeoutMs_(readTimeoutMs) {}
+  ~TSocketTransport() override { Close(); }
+
+  size_t Read(char* buffer, size_t size) override {
+    if (fd_ < 0) throw TPop3Error("the connection to " + endpoint_ + " is closed");
+    auto deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs_);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        throw TPop3Error("read from " + endpoint_ + " failed: " + ErrnoText(errno));
+      short revents = 0;
+      if (!WaitFor(fd_, POLLIN, deadline, revents))
+        throw TPop3Error("no reply from " + endpoint_ + " within " +
+                         std::to_string(readTimeoutMs_) + " ms");
+    }
+  }
+
+  void Write(const char* data, size_t size) override {
+    if (fd_ < 0) throw TPop3Error("the connection to " + endpoint_ + " is closed");
+    // The deadline restarts with every byte accepted: it bounds a stall, not
+    // the length of a large write.
+    auto deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs_);
+    while (size > 0) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs_);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw TPop3Error("write to " + endpoint_ + " failed: " + ErrnoText(errno));
+      short revents = 0;
+      if (!WaitFor(fd_, POLLOUT, deadline, revents))
+        throw TPop3Error("the server " + endpoint_ + " took no data within " +
+                         std::to_string(readTimeoutMs_) + " ms");
+    }
+  }
+
+  void Close() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  bool IsOpen() const override { return fd_ >= 0; }
+
+  size_t SendBufferSize() const override {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &value, &length) != 0 || value <= 0)
+      return TTransport::SendBufferSize();
+    // Linux reports twice the payload it reserves (the rest is bookkeeping).
+    return std::clamp<size_t>(static_cast<size_t>(value) / 2, 512, 64 * 1024);
+  }
+
+ private:
+  int fd_;
+  std::string endpoint_;
+  int readTimeoutMs_;
+};
+
+// One non-blocking connect attempt; the socket on success, -1 with error set
+// otherwise (ETIMEDOUT once the deadline passed).
+int ConnectOne(const addrinfo& address, TClock::time_point deadline, int& error) {
+  int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    address.ai_protocol);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (rc != 0) {
+    short revents = 0;
+    bool ready;
+    try {
+      ready = WaitFor(fd, POLLOUT, deadline, revents);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!ready) {
+      error = ETIMEDOUT;
+      ::close(fd);
+      return -1;
+    }
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+    if (soError != 0) {
+      error = soError;
+      ::close(fd);
+      return -1;
+    }
+  }
+  // Commands are single short writes answered by the server: Nagle's delay
+  // would only add latency to the pipelined batches.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
+                                                int connectTimeoutMs, int readTimeoutMs) {
+  std::string endpoint = Endpoint(host, port);
+  if (host.empty()) throw TPop3Error("no host given");
+  auto deadline = TClock::now() + std::chrono::milliseconds(std::max(connectTimeoutMs, 0));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    throw TPop3Error("cannot resolve host " + host + ": " + reason);
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(addresses, ::freeaddrinfo);
+
+  int lastError = ECONNREFUSED;
+  for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    if (RemainingMs(deadline) == 0) {
+      lastError = ETIMEDOUT;
+      break;
+    }
+    int error = 0;
+    int fd = ConnectOne(*a, deadline, error);
+    if (fd >= 0) return std::make_unique<TSocketTransport>(fd, endpoint, readTimeoutMs);
+    lastError = error;
+  }
+  if (lastError == ETIMEDOUT)
+    throw TPop3Error("cannot connect to " + endpoint + ": no connection within " +
+                     std::to_string(connectTimeoutMs) + " ms");
+  throw TPop3Error("cannot connect to " + endpoint + ": " + ErrnoText(lastError));
+}
+
+void SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+  std::string name = text;
+  std::string portText;
+  bool hasPort = false;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) throw TPop3Error("bad host " + text + ": missing ]");
+    name = text.substr(1, close - 1);
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') throw TPop3Error("bad host " + text);
+      portText = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    size_t colon = text.find(':');
+    // More than one colon without brackets is a bare IPv6 address.
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+      name = text.substr(0, colon);
+      portText = text.substr(colon + 1);
+      hasPort = true;
+    }
+  }
+  uint16_t number = 110;
+  if (hasPort) {
+    unsigned long value = 0;
+    bool valid =
+        !portText.empty() && portText.size() <= 5 &&
+        std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (valid) value = std::stoul(portText);
+    if (!valid || value < 1 || value > 65535)
+      throw TPop3Error("bad port \"" + portText + "\" in " + text +
+                       ": not a number from 1 to 65535");
+    number = static_cast<uint16_t>(value);
+  }
+  host = name;
+  port = number;
+}
+
+}  // namespace kelvor
