@@ -307,6 +307,9 @@ void TPop3Client::Noop() {
 void TPop3Client::Disconnect() {
   std::unique_ptr<TSession> session = std::move(session_);
   if (!session || !session->Open()) return;
+  // A session the server has already ended (an idle timeout, a restart)
+  // cannot be ended again: asking would only fail the caller's next command.
+  if (session->begin == session->end && session->transport->PeerClosed()) return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
   if (!IsOk(reply)) throw TPop3Error(session->ErrorText("QUIT", reply));

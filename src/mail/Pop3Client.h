@@ -32,6 +32,9 @@ class TTransport {
   virtual void Write(const char* data, size_t size) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
+  // Whether the other side has ended the connection (and nothing it sent is
+  // left unread), though this side is still open.
+  virtual bool PeerClosed() const { return false; }
   // Bytes that may be written without blocking; bounds a pipelined batch.
   virtual size_t SendBufferSize() const { return 64 * 1024; }
 };

@@ -111,6 +111,17 @@ class TSocketTransport : public TTransport {
 
   bool IsOpen() const override { return fd_ >= 0; }
 
+  // Only the peer's shutdown counts: data still unread leaves it open.
+  bool PeerClosed() const override {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLERR) return true;
+    if (!(p.revents & (POLLRDHUP | POLLHUP))) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
   size_t SendBufferSize() const override {
     int value = 0;
     socklen_t length = sizeof value;

@@ -54,6 +54,17 @@ TEST_F(TClientTest, SecondConnectEndsTheFirstSessionWithQuit) {
                                                           "USER user", "PASS secret", "NOOP"}));
 }
 
+TEST_F(TClientTest, ASessionTheServerEndedIsNotEndedAgain) {
+  // The server hangs up right after the login, as after an idle timeout.
+  server.DropConnection("NOOP", 1, 1000);
+  auto client = Client();
+  ASSERT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
+  ASSERT_TRUE(server.WaitForSessionsEnded(1, 5000));
+  EXPECT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
+  EXPECT_TRUE(messages.entries.empty());
+  for (const auto& c : server.Commands()) EXPECT_NE(c, "QUIT");
+}
+
 TEST_F(TClientTest, FailedNoopFailsTheConnection) {
   server.ReplyWith("NOOP", "-ERR not now");
   auto client = Client();
