@@ -10,6 +10,7 @@
 #include "Pop3Client.h"
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -387,63 +388,90 @@ void TPop3Client::RetrieveHeaders(
   }
   if (!Connected() || session_->pipelining != TSession::TPipelining::Yes) return lockstepFrom(next);
 
-  while (next < numbers.size()) {
-    if (!Connected()) return lockstepFrom(next);
-    TSession& session = *session_;
-    const uint64_t serial = session.serial;
-    // A reply handler may end the session (a dialog it shows lets other
-    // commands of the caller run); then nothing of it may be touched again.
-    auto sameSession = [&] { return session_ && session_->serial == serial; };
-    size_t budget = session.transport->SendBufferSize();
-    std::string window;
-    size_t count = 0;
-    while (next + count < numbers.size() && count < kMaxWindowCommands) {
-      std::string line = TopCommand(numbers[next + count]) + "\r\n";
-      if (count > 0 && window.size() + line.size() > budget) break;
-      window += line;
-      ++count;
-    }
-    try {
-      session.Guarded(TopCommand(numbers[next]),
-                      [&] { session.transport->Write(window.data(), window.size()); });
-    } catch (const TPop3Error& e) {
-      // As in lockstep: the command that could not be sent takes the error.
-      onReply(next, none, e.what());
-      ++next;
-      continue;
-    }
-    session.pendingReplies = count;
-    for (size_t k = 0; k < count; ++k) {
-      size_t index = next + k;
-      std::string command = TopCommand(numbers[index]);
-      std::vector<std::string> lines;
-      std::string error;
-      session.pendingReplies = count - k - 1;
-      try {
-        std::string reply = session.ReadStatus(command);
-        if (IsOk(reply))
-          session.ReadHeaderBlock(command, lines);
-        else
-          error = session.ErrorText(command, reply);
-      } catch (const TPop3Error& e) {
-        error = e.what();
-        lines.clear();
+  // A sliding window: commands go out ahead of the replies, at most
+  // kMaxWindowCommands of them and never more unanswered bytes than the
+  // socket's send buffer holds, so the server answers while the replies
+  // already read are stored, and neither side can block the other.
+  TSession& session = *session_;
+  const uint64_t serial = session.serial;
+  // A reply handler may end the session (a dialog it shows lets other
+  // commands of the caller run); then nothing of it may be touched again.
+  auto sameSession = [&] { return session_ && session_->serial == serial; };
+  const size_t budget = session.transport->SendBufferSize();
+  std::deque<size_t> unanswered;  // the byte sizes of the commands sent ahead
+  size_t unansweredBytes = 0;
+  size_t sent = next;
+  std::string sendError;  // a write failed: nothing more goes out
+
+  for (size_t index = next; index < numbers.size(); ++index) {
+    if (sendError.empty()) {
+      std::string batch;
+      while (sent < numbers.size() && unanswered.size() < kMaxWindowCommands) {
+        std::string line = TopCommand(numbers[sent]) + "\r\n";
+        if (!unanswered.empty() && unansweredBytes + line.size() > budget) break;
+        batch += line;
+        unanswered.push_back(line.size());
+        unansweredBytes += line.size();
+        ++sent;
       }
-      try {
-        onReply(index, lines, error);
-      } catch (...) {
-        // Replies of this window are still on their way.
-        if (k + 1 < count && sameSession()) session.Close();
-        throw;
+      if (!batch.empty()) {
+        try {
+          session.transport->Write(batch.data(), batch.size());
+        } catch (const TPop3Error& e) {
+          // The replies to the commands that went out before may still be
+          // read; the first command that could not be sent takes the error,
+          // as it would have in lockstep.
+          sendError = session.ErrorText(TopCommand(numbers[index]), e.what());
+          size_t lost = 0;
+          while (sent > index && lost < batch.size()) {
+            lost += unanswered.back();
+            unansweredBytes -= unanswered.back();
+            unanswered.pop_back();
+            --sent;
+          }
+        }
       }
+    }
+    if (unanswered.empty()) {
+      // Nothing of this reply was sent: the write failed before it.
+      session.Close();
+      onReply(index, none, sendError.empty() ? TopCommand(numbers[index]) + ": not connected"
+                                             : sendError);
       if (!sameSession()) return lockstepFrom(index + 1);
-      if (!session.Open()) {
-        count = k + 1;
-        break;
-      }
+      return lockstepFrom(index + 1);
     }
-    next += count;
+    unansweredBytes -= unanswered.front();
+    unanswered.pop_front();
+    session.pendingReplies = unanswered.size();
+
+    std::string command = TopCommand(numbers[index]);
+    std::vector<std::string> lines;
+    std::string error;
+    try {
+      std::string reply = session.ReadStatus(command);
+      if (IsOk(reply))
+        session.ReadHeaderBlock(command, lines);
+      else
+        error = session.ErrorText(command, reply);
+    } catch (const TPop3Error& e) {
+      error = e.what();
+      lines.clear();
+    }
+    if (!session.Open()) session.pendingReplies = 0;
+    try {
+      onReply(index, lines, error);
+    } catch (...) {
+      // Replies to the commands sent ahead are still on their way.
+      if (sameSession() && session.pendingReplies > 0) session.Close();
+      throw;
+    }
+    if (!sameSession()) return lockstepFrom(index + 1);
+    if (!session.Open()) {
+      session.pendingReplies = 0;
+      return lockstepFrom(index + 1);
+    }
   }
+  session.pendingReplies = 0;
 }
 
 // C: RETR 1 / S: +OK / S: ...message, dot-stuffed... / S: .

@@ -62,6 +62,13 @@ class TDialogue {
   // At the end of the script a read times out instead of seeing the end.
   void SilentAtEnd() { state_->silentAtEnd = true; }
   void SetSendBufferSize(size_t size) { state_->sendBuffer = size; }
+  // A pipelining client may send the commands of later steps before it has
+  // read the replies of earlier ones; the server still answers a step only
+  // once its command has arrived.
+  void AllowSendingAhead() { state_->allowAhead = true; }
+  // The most command bytes and steps ever sent and not yet answered in full.
+  size_t MaxBytesAhead() const { return state_->maxBytesAhead; }
+  size_t MaxStepsAhead() const { return state_->maxStepsAhead; }
 
   const std::string& Written() const { return state_->written; }
   const std::string& Expected() const { return state_->expected; }
@@ -81,6 +88,9 @@ class TDialogue {
     size_t read = 0;
     size_t sendBuffer = 64 * 1024;
     bool silentAtEnd = false;
+    bool allowAhead = false;
+    size_t maxBytesAhead = 0;
+    size_t maxStepsAhead = 0;
     bool closed = false;
     int opens = 0;
     std::string host;
@@ -121,6 +131,14 @@ class TDialogue {
                       << "\nexpected: " << testing::PrintToString(s_->expected);
         throw TPop3Error("unexpected write");
       }
+      size_t answered = 0, stepsAhead = 0;
+      for (size_t k = 0; k < s_->clientEnd.size(); ++k) {
+        if (s_->read >= s_->serverEnd[k]) answered = s_->clientEnd[k];
+        else if (s_->written.size() >= s_->clientEnd[k]) ++stepsAhead;
+      }
+      s_->maxBytesAhead = std::max(s_->maxBytesAhead, s_->written.size() - answered);
+      s_->maxStepsAhead = std::max(s_->maxStepsAhead, stepsAhead);
+      if (s_->allowAhead) return;
       for (size_t k = 1; k < s_->clientEnd.size(); ++k) {
         if (s_->written.size() > s_->clientEnd[k - 1] && s_->read < s_->serverEnd[k - 1]) {
           ADD_FAILURE() << "the client sent ahead of the replies it had read; written: "

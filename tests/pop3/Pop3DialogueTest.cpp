@@ -691,23 +691,21 @@ std::string TopReply(int32_t number) {
   return "+OK\r\nSubject: m" + std::to_string(number) + "\r\n..x\r\n.\r\n";
 }
 
-// Login, CAPA with or without PIPELINING, then TOP for 1..count in windows of
-// `window` commands; the reply to TOP `brokenAt` is cut after 5 bytes.
-std::vector<TStep> HeaderSession(bool pipelining, int count, int window, int brokenAt = 0) {
+// Login, CAPA with or without PIPELINING, then TOP for 1..count, one step
+// each; the reply to TOP `brokenAt` is cut after 5 bytes. A pipelining client
+// has sent up to 63 further commands by then, which stay unanswered.
+std::vector<TStep> HeaderSession(bool pipelining, int count, int brokenAt = 0) {
   std::vector<TStep> steps = LoginSteps();
   steps.push_back({"CAPA\r\n", std::string("+OK\r\nUSER\r\nTOP\r\n") +
                                    (pipelining ? "pipelining\r\n" : "PIPELINING-NOT\r\n") +
                                    ".\r\n"});
-  if (!pipelining) window = 1;
-  for (int first = 1; first <= count; first += window) {
-    TStep step;
-    for (int n = first; n < first + window && n <= count; ++n) {
-      step.client += "TOP " + std::to_string(n) + " 0\r\n";
-      if (brokenAt != 0 && n > brokenAt) continue;
-      step.server += n == brokenAt ? TopReply(n).substr(0, 5) : TopReply(n);
-    }
+  int last = count;
+  if (brokenAt != 0) last = pipelining ? std::min(count, brokenAt + 63) : brokenAt;
+  for (int n = 1; n <= last; ++n) {
+    TStep step{"TOP " + std::to_string(n) + " 0\r\n", ""};
+    if (brokenAt == 0 || n < brokenAt) step.server = TopReply(n);
+    if (n == brokenAt) step.server = TopReply(n).substr(0, 5);
     steps.push_back(step);
-    if (brokenAt != 0 && brokenAt < first + window) break;
   }
   return steps;
 }
@@ -721,8 +719,9 @@ std::vector<int32_t> Numbers(int count) {
 TEST(Pop3PipeliningTest, WindowsOfAtMost64CommandsGiveTheSameRepliesAsLockstep) {
   for (size_t chunk : {size_t{1}, size_t{7}, SIZE_MAX}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    TDialogue lockstep(HeaderSession(false, 150, 1));
-    TDialogue pipelined(HeaderSession(true, 150, 64));
+    TDialogue lockstep(HeaderSession(false, 150));
+    TDialogue pipelined(HeaderSession(true, 150));
+    pipelined.AllowSendingAhead();
     TPop3Client a(lockstep.Factory(chunk)), b(pipelined.Factory(chunk));
     SetLogin(a);
     SetLogin(b);
@@ -735,32 +734,35 @@ TEST(Pop3PipeliningTest, WindowsOfAtMost64CommandsGiveTheSameRepliesAsLockstep) 
     EXPECT_EQ(std::get<2>(expected[2]), "TOP 3 0: -ERR no such message");
     EXPECT_EQ(lockstep.Written(), lockstep.Expected());
     EXPECT_EQ(pipelined.Written(), pipelined.Expected());
+    EXPECT_EQ(lockstep.MaxStepsAhead(), 1u);
+    EXPECT_EQ(pipelined.MaxStepsAhead(), 64u);
     EXPECT_TRUE(b.Connected());
   }
 }
 
-TEST(Pop3PipeliningTest, AWindowNeverHoldsMoreBytesThanTheSendBuffer) {
+TEST(Pop3PipeliningTest, CommandsSentAheadNeverHoldMoreBytesThanTheSendBuffer) {
   // "TOP n 0\r\n" is 9 bytes for n < 10 and 10 after: 3 commands fit in 29.
   std::vector<TStep> steps = LoginSteps();
   steps.push_back({"CAPA\r\n", "+OK\r\nPIPELINING\r\n.\r\n"});
-  steps.push_back({"TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n", TopReply(1) + TopReply(2) + TopReply(3)});
-  steps.push_back({"TOP 4 0\r\nTOP 5 0\r\nTOP 6 0\r\n", TopReply(4) + TopReply(5) + TopReply(6)});
-  steps.push_back({"TOP 7 0\r\nTOP 8 0\r\nTOP 9 0\r\n", TopReply(7) + TopReply(8) + TopReply(9)});
-  steps.push_back({"TOP 10 0\r\nTOP 11 0\r\n", TopReply(10) + TopReply(11)});
+  for (int n = 1; n <= 11; ++n) steps.push_back({"TOP " + std::to_string(n) + " 0\r\n", TopReply(n)});
   TDialogue dialogue(steps);
+  dialogue.AllowSendingAhead();
   dialogue.SetSendBufferSize(29);
   TPop3Client client(dialogue.Factory(3));
   SetLogin(client);
   client.Connect(2000);
   EXPECT_EQ(Collect(client, Numbers(11)).size(), 11u);
   EXPECT_EQ(dialogue.Written(), dialogue.Expected());
+  EXPECT_LE(dialogue.MaxBytesAhead(), 29u);
+  EXPECT_EQ(dialogue.MaxStepsAhead(), 3u);
 }
 
 TEST(Pop3PipeliningTest, ABrokenConnectionFailsEveryRemainingReplyAsInLockstep) {
   for (int brokenAt : {1, 2, 4, 64, 65, 100}) {
     SCOPED_TRACE("broken at " + std::to_string(brokenAt));
-    TDialogue lockstep(HeaderSession(false, 100, 1, brokenAt));
-    TDialogue pipelined(HeaderSession(true, 100, 64, brokenAt));
+    TDialogue lockstep(HeaderSession(false, 100, brokenAt));
+    TDialogue pipelined(HeaderSession(true, 100, brokenAt));
+    pipelined.AllowSendingAhead();
     TPop3Client a(lockstep.Factory(7)), b(pipelined.Factory(7));
     SetLogin(a);
     SetLogin(b);
@@ -799,7 +801,8 @@ TEST(Pop3PipeliningTest, CapaIsAskedOncePerSessionAndItsErrorMeansLockstep) {
 // A reply handler may show a dialog, and while it is open other commands of
 // the caller can use the client.
 TEST(Pop3PipeliningTest, ACommandFromAReplyHandlerInAWindowClosesTheConnection) {
-  TDialogue dialogue(HeaderSession(true, 5, 64));
+  TDialogue dialogue(HeaderSession(true, 5));
+  dialogue.AllowSendingAhead();
   TPop3Client client(dialogue.Factory());
   SetLogin(client);
   client.Connect(2000);
@@ -821,7 +824,8 @@ TEST(Pop3PipeliningTest, ACommandFromAReplyHandlerInAWindowClosesTheConnection) 
 TEST(Pop3PipeliningTest, AReplyHandlerThatReconnectsEndsTheBatchAsInLockstep) {
   TReplies results[2];
   for (bool pipelining : {false, true}) {
-    TDialogue dialogue(HeaderSession(pipelining, 5, 64));
+    TDialogue dialogue(HeaderSession(pipelining, 5));
+    dialogue.AllowSendingAhead();
     TTransportFactory first = dialogue.Factory();
     int opens = 0;
     TPop3Client client([&](const std::string& h, uint16_t p, int c, int r) {
@@ -845,7 +849,8 @@ TEST(Pop3PipeliningTest, AReplyHandlerThatReconnectsEndsTheBatchAsInLockstep) {
 }
 
 TEST(Pop3PipeliningTest, AReplyHandlerThatThrowsInAWindowClosesTheConnection) {
-  TDialogue dialogue(HeaderSession(true, 5, 64));
+  TDialogue dialogue(HeaderSession(true, 5));
+  dialogue.AllowSendingAhead();
   TPop3Client client(dialogue.Factory());
   SetLogin(client);
   client.Connect(2000);
