@@ -13,6 +13,10 @@ struct TUsageError {
   std::string reason;
 };
 
+// Whether a window can be shown to somebody: a display, or a Qt platform
+// other than offscreen and minimal.
+bool HasDisplay();
+
 // kelvor-host decode [--hex] VALUE...
 int RunDecode(const std::vector<std::string>& args);
 // kelvor-host gui --user ID [--mode N]: the reference host's main window.

@@ -3,10 +3,10 @@
 // of the kinds Bulgarian offices receive; a fresh database gets an account
 // on it; the library checks for new mail through its exports; the list
 // shows what it stored.
-#include <QApplication>
-#include <cstdio>
 #include <unistd.h>
 
+#include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -56,7 +56,9 @@ const TSample kSamples[] = {
      "=?UTF-8?B?0J/RgNC+0LE=?= =?UTF-8?Q?=D0=A2=FF=D0=B5?= =?WINDOWS-1251?B?no end",
      "Sun, 20 Dec 2026 12:00:00 +0200"},
     {"demo-10", "greetings@kelvor.local", "office@kelvor.local",
-     "=?UTF-8?B?0KfQtdGB0YLQuNGC0LAg0JrQvtC70LXQtNCwINC4INGD0YHQv9C10YjQvdCwINCd0L7QstCwINCz0L7QtNC40L3QsA==?=",
+     "=?UTF-8?B?"
+     "0KfQtdGB0YLQuNGC0LAg0JrQvtC70LXQtNCwINC4INGD0YHQv9C10YjQvdCwINCd0L7QstCwINCz0L7QtNC40L3QsA==?"
+     "=",
      "Mon, 21 Dec 2026 08:00:00 +0200"},
     {"demo-11", "court@sad.bg", "office@kelvor.local",
      "=?windows-1251?B?z/Do5+7i6uAg5+Ag8frk5eHt7iDn4PHl5ODt6OU=?=",
@@ -73,16 +75,6 @@ std::string SampleMessage(const TSample& s, int index) {
   m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
   m += "Sample message " + std::to_string(index) + ".\r\n.\r\nA line with a single dot above.\r\n";
   return m;
-}
-
-bool HasDisplay() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform) return std::string(platform) != "offscreen";
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 }  // namespace
@@ -118,9 +110,11 @@ int RunDemo(int argc, char** argv) {
 
   // A few mails in each state the window colours: seen, registered, refused.
   int registered = db.AddDocument(W1251("ВХ-17"));
-  db.ExecSQL("demo", "Update EMAILS set EML_SEEN = 1 where EML_UIDL in ('demo-02', 'demo-04', "
-                     "'demo-07')");
-  TDataSet& mail = db.OpenQuery("demo", "Select EML_ID from EMAILS where EML_UIDL = 'demo-04'", 1, 0);
+  db.ExecSQL("demo",
+             "Update EMAILS set EML_SEEN = 1 where EML_UIDL in ('demo-02', 'demo-04', "
+             "'demo-07')");
+  TDataSet& mail =
+      db.OpenQuery("demo", "Select EML_ID from EMAILS where EML_UIDL = 'demo-04'", 1, 0);
   if (!mail.IsEmpty()) library.SetEmailUsed(mail.Fields(0).AsInteger(), registered);
   db.ExecSQL("demo", "Update EMAILS set EML_DOCINSERTED = -1 where EML_UIDL = 'demo-09'");
 

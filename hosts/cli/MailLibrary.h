@@ -28,9 +28,7 @@ class TMailLibrary {
   decltype(&::KelvorStringData) StringData;
   decltype(&::KelvorStringLength) StringLength;
 
-  std::string ToString(KelvorString s) const {
-    return std::string(StringData(s), StringLength(s));
-  }
+  std::string ToString(KelvorString s) const { return std::string(StringData(s), StringLength(s)); }
 
  private:
   void* handle_ = nullptr;

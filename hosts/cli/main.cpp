@@ -90,8 +90,12 @@ class TOptions {
 
 // Command-line text is UTF-8; the library and the database manager speak
 // Windows-1251.
-std::string In(const std::string& utf8) { return Utf8ToCp1251(utf8); }
-std::string Out(const std::string& cp1251) { return Cp1251ToUtf8(cp1251); }
+std::string In(const std::string& utf8) {
+  return Utf8ToCp1251(utf8);
+}
+std::string Out(const std::string& cp1251) {
+  return Cp1251ToUtf8(cp1251);
+}
 
 int Init(TSqliteDatabase& db) {
   db.Init();
@@ -130,9 +134,12 @@ std::string Cell(const std::string& utf8, size_t width) {
   for (size_t i = 0; i < utf8.size() && chars < width; ++chars) {
     size_t len = 1;
     unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     out.append(utf8, i, len);
     i += len;
   }
@@ -196,11 +203,24 @@ int Check(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::str
 
 int List(TSqliteDatabase& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {"--unread", "--unregistered", "--tsv"});
-  PrintMailList(db, o.Integer("--user"), o.Has("--unread"), o.Has("--unregistered"), o.Has("--tsv"));
+  PrintMailList(db, o.Integer("--user"), o.Has("--unread"), o.Has("--unregistered"),
+                o.Has("--tsv"));
   return 0;
 }
 
 }  // namespace
+
+bool HasDisplay() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (set("QT_QPA_PLATFORM")) {
+    std::string platform = std::getenv("QT_QPA_PLATFORM");
+    return platform != "offscreen" && platform != "minimal";
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
 
 void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered, bool tsv) {
   // The host's own view of the same rows the mail window lists.
@@ -242,24 +262,15 @@ int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::
   static const char* kPrefixes[] = {"ВХ-", "ИЗХ-", "ВТР-"};
   int docId = db.AddDocument(W1251(kPrefixes[kind]));
   std::string idText = W1251(kPrefixes[kind]) + std::to_string(docId);
-  if (!db.ExecSQL("cliDocument", "Update DOCUMENTS set doc_idtxt = doc_idtxt || doc_id where doc_id = " +
-                                     std::to_string(docId)))
+  if (!db.ExecSQL("cliDocument",
+                  "Update DOCUMENTS set doc_idtxt = doc_idtxt || doc_id where doc_id = " +
+                      std::to_string(docId)))
     throw std::runtime_error(db.LastError);
   library.LoadMailDLL(&db, user, 0, nullptr);
   bool ok = library.SetEmailUsed(mail, docId) != 0;
   library.UnloadMailDLL();
   std::printf("%d\t%s\n", docId, Out(idText).c_str());
   return ok ? 0 : 1;
-}
-
-bool HasDisplay() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform) return true;
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 int Run(int argc, char** argv) {
@@ -314,7 +325,9 @@ int Run(int argc, char** argv) {
     TOptions o(rest, {"--user", "--mode"}, {});
     int user = o.Integer("--user");
     int mode = o.Has("--mode") ? o.Integer("--mode") : 0;
-    if (!HasDisplay()) throw std::runtime_error("gui needs a display (DISPLAY is not set)");
+    // An explicit platform (offscreen for screenshots) will do as well.
+    if (!HasDisplay() && !std::getenv("QT_QPA_PLATFORM"))
+      throw std::runtime_error("gui needs a display (DISPLAY is not set)");
     QApplication app(argc, argv);
     TSqliteDatabase db(dbPath);
     TMailLibrary library;

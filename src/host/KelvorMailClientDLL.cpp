@@ -3,8 +3,6 @@
 // No exception leaves an export: an error that would reach the host is shown
 // to the user, as a framework shows an error that leaves an event handler,
 // and the export returns its failure value.
-#include "kelvor/KelvorMailClient.h"
-
 #include <QApplication>
 #include <exception>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "Cp1251.h"
 #include "KelMailClient.h"
 #include "frmMails.h"
+#include "kelvor/KelvorMailClient.h"
 
 namespace kelvor {
 namespace {

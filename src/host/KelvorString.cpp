@@ -15,7 +15,8 @@ extern "C" {
 
 KelvorString KelvorStringCreate(const char* data, size_t length) {
   if (length == 0) return nullptr;
-  auto* rec = static_cast<KelvorStringRec*>(std::malloc(offsetof(KelvorStringRec, data) + length + 1));
+  auto* rec =
+      static_cast<KelvorStringRec*>(std::malloc(offsetof(KelvorStringRec, data) + length + 1));
   if (!rec) return nullptr;
   rec->refs = 1;
   rec->length = length;
@@ -33,7 +34,11 @@ void KelvorStringRelease(KelvorString s) {
   if (s && --s->refs == 0) std::free(s);
 }
 
-const char* KelvorStringData(KelvorString s) { return s ? s->data : ""; }
+const char* KelvorStringData(KelvorString s) {
+  return s ? s->data : "";
+}
 
-size_t KelvorStringLength(KelvorString s) { return s ? s->length : 0; }
+size_t KelvorStringLength(KelvorString s) {
+  return s ? s->length : 0;
+}
 }

@@ -44,7 +44,9 @@ int32_t StrToInt(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-bool IsBlankOrControl(unsigned char c) { return c <= ' '; }
+bool IsBlankOrControl(unsigned char c) {
+  return c <= ' ';
+}
 
 std::string TrimBlankControl(const std::string& text) {
   size_t begin = 0, end = text.size();
@@ -88,7 +90,9 @@ std::string Utf8Decode(const std::string& text) {
   return IsValidUtf8(text) ? Utf8ToCp1251(text) : text;
 }
 
-std::string Head(const std::string& text, size_t count) { return text.substr(0, count); }
+std::string Head(const std::string& text, size_t count) {
+  return text.substr(0, count);
+}
 
 // The .eml file of one download. Created exclusively, never through a link,
 // readable by the user alone; removed again unless the download completes.
@@ -106,7 +110,8 @@ class TMessageFile {
         ::fchmod(fd_, 0600);
         return;
       }
-      if (errno != EEXIST) throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
+      if (errno != EEXIST)
+        throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
     }
     throw std::runtime_error("cannot create a new file in " + directory);
   }
@@ -130,7 +135,8 @@ class TMessageFile {
     Flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    if (::close(fd) != 0)
+      throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
     kept_ = true;
     return path_;
   }
@@ -195,7 +201,9 @@ bool TMailClient::SameUidl(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CompareUidlText(a, b) == 0;
 }
 
-void TMailClient::ClearUidlList(TMailUIDLList& list) { list.clear(); }
+void TMailClient::ClearUidlList(TMailUIDLList& list) {
+  list.clear();
+}
 
 bool TMailClient::ConnectAccount(const std::string& host, const std::string& user,
                                  const std::string& password) {
@@ -351,19 +359,19 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     std::vector<int32_t> numbers;
     numbers.reserve(fresh.size());
     for (size_t index : fresh) numbers.push_back(serverUidls[index]->number);
-    pop3.RetrieveHeaders(numbers, [&](size_t k, const std::vector<std::string>& lines,
-                                      const std::string& error) {
-      size_t index = fresh[k];
-      stepTo(index);
-      message.Clear();
-      bool downloaded = error.empty();
-      if (downloaded)
-        message.ParseHeader(lines);
-      else
-        messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
-      store(index, downloaded);
-      stepTo(index + 1);
-    });
+    pop3.RetrieveHeaders(
+        numbers, [&](size_t k, const std::vector<std::string>& lines, const std::string& error) {
+          size_t index = fresh[k];
+          stepTo(index);
+          message.Clear();
+          bool downloaded = error.empty();
+          if (downloaded)
+            message.ParseHeader(lines);
+          else
+            messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
+          store(index, downloaded);
+          stepTo(index + 1);
+        });
   }
   stepTo(serverUidls.size());
   return result;
@@ -404,7 +412,8 @@ bool TMailClient::InsertMail(const TMailMessage& message, int32_t accountId,
     params->ParamByName("pSUBJECT").SetString(DecodeHeaderText(message.HeaderValue("Subject")));
     params->ParamByName("pFROMMAIL").SetString(DecodeEncodedWords(Utf8Decode(message.FromAddress)));
     params->ParamByName("pFROMNAME").SetString(DecodeHeaderText(message.FromName));
-    params->ParamByName("pTO").SetString(Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100));
+    params->ParamByName("pTO").SetString(
+        Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100));
     database->StartTransaction();
     if (!database->ExecSQLWithParams("wqInsMail", sql, *params))
       throw std::runtime_error(database->LastError);
@@ -412,7 +421,8 @@ bool TMailClient::InsertMail(const TMailMessage& message, int32_t accountId,
     return true;
   } catch (...) {
     database->Rollback(true);
-    messages.ShowMessage(W1251("Грешка при запис на писмо в база данни \r\n") + database->LastError);
+    messages.ShowMessage(W1251("Грешка при запис на писмо в база данни \r\n") +
+                         database->LastError);
     return false;
   }
 }
@@ -515,8 +525,8 @@ bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
 void TMailClient::MarkDeleted(int32_t mailId) {
   try {
     database->StartTransaction();
-    if (!database->ExecSQL("wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " +
-                                     std::to_string(mailId)))
+    if (!database->ExecSQL(
+            "wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
   } catch (...) {
@@ -527,8 +537,8 @@ void TMailClient::MarkDeleted(int32_t mailId) {
 void TMailClient::MarkSeen(int32_t mailId) {
   try {
     database->StartTransaction();
-    if (!database->ExecSQL("wqInsMail",
-                           "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
+    if (!database->ExecSQL(
+            "wqInsMail", "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
   } catch (const std::exception& e) {

@@ -30,9 +30,13 @@ void Print(const char* kind, const std::string& text) {
 
 }  // namespace
 
-void TStdErrMessages::ErrorDialog(const std::string& text) { Print("error: ", text); }
+void TStdErrMessages::ErrorDialog(const std::string& text) {
+  Print("error: ", text);
+}
 
-void TStdErrMessages::ShowMessage(const std::string& text) { Print("", text); }
+void TStdErrMessages::ShowMessage(const std::string& text) {
+  Print("", text);
+}
 
 bool TStdErrMessages::AskYesNo(const std::string& text) {
   // Nobody can answer here: the question is shown and gets its negative answer.

@@ -75,6 +75,14 @@ std::unique_ptr<TMailClient> TClientTest::Client(int userId) {
   return client;
 }
 
+int TClientTest::StoreRow(int accountId, const std::string& uidl) {
+  EXPECT_TRUE(db.ExecSQL("t",
+                         "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, "
+                         "EML_DELETED) values ('" +
+                             uidl + "', " + std::to_string(accountId) + ", 0, 0)"));
+  return static_cast<int>(sqlite3_last_insert_rowid(db.Handle()));
+}
+
 std::vector<std::map<std::string, std::string>> TClientTest::Rows(const std::string& sql) {
   std::vector<std::map<std::string, std::string>> rows;
   sqlite3_stmt* st = nullptr;

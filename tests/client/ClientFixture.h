@@ -48,6 +48,8 @@ class TClientTest : public ::testing::Test {
   int AddAccount(int userId, const std::string& host, int delUsed = 0,
                  const std::string& password = "secret");
   std::unique_ptr<TMailClient> Client(int userId = 1);
+  // A stored mail of the account, as a check would have left it; its EML_ID.
+  int StoreRow(int accountId, const std::string& uidl);
   // Rows of a query as column name -> text (UTF-8 as SQLite holds it).
   std::vector<std::map<std::string, std::string>> Rows(const std::string& sql);
   // A message with CR LF line ends.

@@ -40,8 +40,8 @@ TEST_F(TClientTest, WrongPasswordShowsTheConnectionDialog) {
   EXPECT_FALSE(client->Connected());
   auto errors = messages.Texts("error");
   ASSERT_EQ(errors.size(), 1u);
-  std::string prefix = "Грешка при свързване с сървър \r\nХост " + server.Address() +
-                       "\r\nАкаунт user\r\n";
+  std::string prefix =
+      "Грешка при свързване с сървър \r\nХост " + server.Address() + "\r\nАкаунт user\r\n";
   EXPECT_EQ(errors[0].substr(0, prefix.size()), prefix);
   EXPECT_EQ(errors[0].find("wrong"), std::string::npos) << "the password leaked: " << errors[0];
 }
@@ -51,7 +51,7 @@ TEST_F(TClientTest, SecondConnectEndsTheFirstSessionWithQuit) {
   ASSERT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
   ASSERT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
   EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "NOOP", "QUIT",
-                                                          "USER user", "PASS secret", "NOOP"}));
+                                                         "USER user", "PASS secret", "NOOP"}));
 }
 
 TEST_F(TClientTest, ASessionTheServerEndedIsNotEndedAgain) {
@@ -116,7 +116,8 @@ TEST_F(TClientTest, AccountSettingsAreReadUntrimmedAndUnknownIdsLeaveThemAlone) 
   EXPECT_EQ(user, "user");
   EXPECT_EQ(password, "secret");
   EXPECT_EQ(db.calls.back().name, "wq");
-  EXPECT_EQ(db.calls.back().sql, "Select * from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(id + 0));
+  EXPECT_EQ(db.calls.back().sql,
+            "Select * from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(id + 0));
 }
 
 TEST(TMailClientUidl, CompareFoldsOnlyAsciiLetters) {
@@ -125,9 +126,9 @@ TEST(TMailClientUidl, CompareFoldsOnlyAsciiLetters) {
     const char* b;
     int sign;
   } cases[] = {
-      {"abc", "ABC", 0}, {"ab", "abc", -1}, {"Z", "a", 1},  {"a", "Z", -1},
-      {"", "", 0},       {"", "a", -1},     {"[", "a", 1},  // '[' sorts after 'A'..'Z'
-      {"\xE0", "\xC0", 1},                                   // no folding beyond ASCII
+      {"abc", "ABC", 0},   {"ab", "abc", -1}, {"Z", "a", 1}, {"a", "Z", -1},
+      {"", "", 0},         {"", "a", -1},     {"[", "a", 1},  // '[' sorts after 'A'..'Z'
+      {"\xE0", "\xC0", 1},                                    // no folding beyond ASCII
   };
   for (const auto& c : cases) {
     TMailUIDL a{0, c.a}, b{0, c.b};

@@ -11,12 +11,6 @@ namespace {
 
 class TOperationsTest : public TClientTest {
  protected:
-  int StoreRow(int accountId, const std::string& uidl) {
-    EXPECT_TRUE(db.ExecSQL("t", "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, "
-                                "EML_DELETED) values ('" + uidl + "', " +
-                                    std::to_string(accountId) + ", 0, 0)"));
-    return static_cast<int>(sqlite3_last_insert_rowid(db.Handle()));
-  }
   std::string Value(const std::string& sql) {
     auto rows = Rows(sql);
     return rows.empty() ? "<none>" : rows[0].begin()->second;
@@ -60,12 +54,19 @@ TEST_F(TOperationsTest, ListRowsFollowTheFlagsNewestFirst) {
   int account = AddAccount(1, server.Address());
   int doc = db.AddDocument(W1251("ВХ-17"));
   ASSERT_TRUE(db.ExecSQL(
-      "t", "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, EML_DELETED, EML_SEEN, "
-           "EML_DATE) values ('a', " + std::to_string(account) + ", 0, 0, 0, '2026-01-01 10:00:00'), "
-           "('b', " + std::to_string(account) + ", " + std::to_string(doc) +
-               ", 0, 1, '2026-01-03 10:00:00'), "
-           "('c', " + std::to_string(account) + ", -1, 0, 0, '2026-01-02 10:00:00'), "
-           "('d', " + std::to_string(account) + ", 0, 1, 0, '2026-01-04 10:00:00')"));
+      "t",
+      "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, EML_DELETED, EML_SEEN, "
+      "EML_DATE) values ('a', " +
+          std::to_string(account) +
+          ", 0, 0, 0, '2026-01-01 10:00:00'), "
+          "('b', " +
+          std::to_string(account) + ", " + std::to_string(doc) +
+          ", 0, 1, '2026-01-03 10:00:00'), "
+          "('c', " +
+          std::to_string(account) +
+          ", -1, 0, 0, '2026-01-02 10:00:00'), "
+          "('d', " +
+          std::to_string(account) + ", 0, 1, 0, '2026-01-04 10:00:00')"));
   auto client = Client();
   auto uidls = [&] {
     std::string out;
@@ -94,9 +95,8 @@ TEST_F(TOperationsTest, NoAccountsNoListStatement) {
 
 TEST_F(TOperationsTest, DownloadWritesTheMessageByteForByte) {
   int account = AddAccount(1, server.Address());
-  std::string body =
-      "Subject: dots\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nnot the end\r\n" +
-      std::string(200000, 'x') + "\r\n\xE0\xE1\xFF 8-bit\r\n";
+  std::string body = "Subject: dots\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nnot the end\r\n" +
+                     std::string(200000, 'x') + "\r\n\xE0\xE1\xFF 8-bit\r\n";
   server.AddMessage("Id-1", body);
   server.AddMessage("Id-2", "Subject: other\r\n\r\n");
   auto client = Client();
@@ -139,10 +139,11 @@ TEST_F(TOperationsTest, DownloadOutcomes) {
     const char* prefix;
   } cases[] = {
       {"not on server", {}, "gone", fetchNotOnServer, 0, ""},
-      {"RETR refused", [](auto& s) { s.ReplyWith("RETR", "-ERR locked"); }, "u", fetchRetrieveFailed,
-       0, ""},
-      {"dropped mid-download", [](auto& s) { s.DropConnection("RETR", TScriptedPop3Server::kEvery, 30); },
-       "u", fetchRetrieveFailed, 1,
+      {"RETR refused", [](auto& s) { s.ReplyWith("RETR", "-ERR locked"); }, "u",
+       fetchRetrieveFailed, 0, ""},
+      {"dropped mid-download",
+       [](auto& s) { s.DropConnection("RETR", TScriptedPop3Server::kEvery, 30); }, "u",
+       fetchRetrieveFailed, 1,
        "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
        "настройките на мейл клиента. "},
       {"listing broken", [](auto& s) { s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5); },
@@ -250,8 +251,10 @@ TEST_F(TOperationsTest, MarksSetTheirColumns) {
   client->MarkRegistered(999999, 20);  // no such mail: nothing changes, nothing is said
   EXPECT_TRUE(messages.entries.empty());
   auto row = [&](int id) {
-    return Value("select EML_DOCINSERTED || '/' || EML_DELETED || '/' || EML_SEEN from EMAILS "
-                 "where EML_ID = " + std::to_string(id));
+    return Value(
+        "select EML_DOCINSERTED || '/' || EML_DELETED || '/' || EML_SEEN from EMAILS "
+        "where EML_ID = " +
+        std::to_string(id));
   };
   EXPECT_EQ(row(a), "17/1/0");
   EXPECT_EQ(row(b), "18/0/0");
@@ -267,7 +270,8 @@ TEST_F(TOperationsTest, RejectedMarksAreReportedAndRolledBack) {
   int row = StoreRow(account, "a");
   db.failExec = [](int) { return true; };
   auto client = Client();
-  const std::string registered = "Грешка при отразяване на завеждане на документ от е-mail disk I/O error";
+  const std::string registered =
+      "Грешка при отразяване на завеждане на документ от е-mail disk I/O error";
   struct {
     const char* name;
     std::function<void()> mark;

@@ -20,11 +20,6 @@ struct TRecordingLabel : TLabelHook {
 
 class TSyncTest : public TClientTest {
  protected:
-  void StoreRow(int accountId, const std::string& uidl) {
-    ASSERT_TRUE(db.ExecSQL("t", "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, "
-                                "EML_DELETED) values ('" + uidl + "', " +
-                                    std::to_string(accountId) + ", 0, 0)"));
-  }
   std::vector<std::string> Tops() {
     std::vector<std::string> out;
     for (const auto& c : server.Commands())
@@ -35,12 +30,12 @@ class TSyncTest : public TClientTest {
 
 TEST_F(TSyncTest, StoresEveryNewHeaderDecoded) {
   int account = AddAccount(1, server.Address());
-  server.AddMessage("m1", Message(
-      "Message-ID: <1@x>\r\n"
-      "From: =?windows-1251?B?yOLg7SDP5fLw7uI=?= <ivan@example.bg>\r\n"
-      "To: =?windows-1251?Q?=CC=E0=F0=E8=FF?= <maria@example.bg>, bob@example.org\r\n"
-      "Subject: =?koi8-r?B?8NLJ18XU?=\r\n"
-      "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n"));
+  server.AddMessage(
+      "m1", Message("Message-ID: <1@x>\r\n"
+                    "From: =?windows-1251?B?yOLg7SDP5fLw7uI=?= <ivan@example.bg>\r\n"
+                    "To: =?windows-1251?Q?=CC=E0=F0=E8=FF?= <maria@example.bg>, bob@example.org\r\n"
+                    "Subject: =?koi8-r?B?8NLJ18XU?=\r\n"
+                    "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n"));
   auto client = Client();
   EXPECT_TRUE(client->CheckNewMails());
   EXPECT_TRUE(messages.Texts().empty()) << ::testing::PrintToString(messages.Texts());
@@ -183,8 +178,7 @@ TEST_F(TSyncTest, AccountsWithoutHostAreSkippedButShownInTheLabel) {
   client->progressBar = &progress;
   client->accountLabel = &label;
   EXPECT_TRUE(client->CheckNewMails());
-  EXPECT_EQ(label.texts,
-            (std::vector<std::string>{"user1@example.org", "user1@example.org", ""}));
+  EXPECT_EQ(label.texts, (std::vector<std::string>{"user1@example.org", "user1@example.org", ""}));
   EXPECT_EQ(messages.Texts("process").size(), 2u);
   EXPECT_EQ(progress.log, (std::vector<std::string>{"max 2", "pos 0", "min 0"}));
   EXPECT_EQ(progress.steps, 2);
@@ -226,9 +220,9 @@ TEST_F(TSyncTest, StatementsRunUnderTheirNames) {
   EXPECT_EQ(db.calls[1].name, "wqOldMsg");
   EXPECT_EQ(db.calls[1].sql, "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " +
                                  std::to_string(account) + " order by EML_UIDL desc ");
-  EXPECT_EQ(db.Ops(), (std::vector<std::string>{"OpenQuery wqAccs", "OpenQuery wqOldMsg",
-                                                "StartTransaction", "ExecSQLWithParams wqInsMail",
-                                                "Commit"}));
+  EXPECT_EQ(db.Ops(),
+            (std::vector<std::string>{"OpenQuery wqAccs", "OpenQuery wqOldMsg", "StartTransaction",
+                                      "ExecSQLWithParams wqInsMail", "Commit"}));
   EXPECT_EQ(db.calls[3].sql,
             " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
             "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  "

@@ -108,8 +108,9 @@ TEST_F(TSessionTest, ARejectedRegistrationIsStillReportedDone) {
   lib.LoadMailDLL(&db, 1, 0, nullptr);
   ASSERT_EQ(lib.GetUserNewMails(), 1);
   int mail = Count("select EML_ID from EMAILS");
-  ASSERT_TRUE(db.ExecSQL("t", "create trigger no_updates before update on EMAILS begin "
-                              "select raise(abort, 'read-only'); end"));
+  ASSERT_TRUE(db.ExecSQL("t",
+                         "create trigger no_updates before update on EMAILS begin "
+                         "select raise(abort, 'read-only'); end"));
   EXPECT_EQ(lib.SetEmailUsed(mail, 17), 1);
   EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 0);
 }

@@ -10,8 +10,12 @@
 
 namespace kelvor::test {
 
-void TRecordingMessages::ErrorDialog(const std::string& text) { entries.push_back({"error", text}); }
-void TRecordingMessages::ShowMessage(const std::string& text) { entries.push_back({"message", text}); }
+void TRecordingMessages::ErrorDialog(const std::string& text) {
+  entries.push_back({"error", text});
+}
+void TRecordingMessages::ShowMessage(const std::string& text) {
+  entries.push_back({"message", text});
+}
 
 bool TRecordingMessages::AskYesNo(const std::string& text) {
   entries.push_back({"question", text});
@@ -35,7 +39,9 @@ bool TRecordingMessages::InputQuery(const std::string& caption, const std::strin
   return accepted;
 }
 
-void TRecordingMessages::ProcessMessages() { entries.push_back({"process", ""}); }
+void TRecordingMessages::ProcessMessages() {
+  entries.push_back({"process", ""});
+}
 
 std::vector<std::string> TRecordingMessages::Texts() const {
   std::vector<std::string> out;

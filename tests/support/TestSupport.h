@@ -29,9 +29,9 @@ class TRecordingMessages : public TUserMessages {
   std::vector<std::string> Texts(const std::string& kind) const;
 
   std::vector<TEntry> entries;
-  std::vector<bool> yesNoAnswers;              // consumed from the front
-  std::vector<std::string> inputAnswers;       // consumed from the front
-  std::vector<bool> inputAccepted;             // parallel to inputAnswers; true when missing
+  std::vector<bool> yesNoAnswers;         // consumed from the front
+  std::vector<std::string> inputAnswers;  // consumed from the front
+  std::vector<bool> inputAccepted;        // parallel to inputAnswers; true when missing
 };
 
 // A fresh directory under the system's temporary directory, removed with its
