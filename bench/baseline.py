@@ -19,8 +19,7 @@ SCHEMA = [
     " EML_DOCINSERTED integer not null default 0, EML_DELETED integer not null default 0,"
     " EML_SUBJECT text, EML_FROMMAIL varchar(255), EML_FROMNAME varchar(255),"
     " EML_TO varchar(100), EML_DATE text, EML_SEEN integer not null default 0)",
-    "create index if not exists EMAILS_ACCOUNTID on EMAILS (EML_ACCOUNTID)",
-    "create index if not exists EMAILS_UIDL on EMAILS (EML_UIDL)",
+    "create index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
 ]
 INSERT = ("insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_DOCINSERTED,"
           " EML_DELETED, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE)"

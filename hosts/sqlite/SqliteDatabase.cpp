@@ -686,8 +686,10 @@ void TSqliteDatabase::Init() {
       " EML_TO varchar(100),"
       " EML_DATE text,"
       " EML_SEEN integer not null default 0)",
-      "create index if not exists EMAILS_ACCOUNTID on EMAILS (EML_ACCOUNTID)",
-      "create index if not exists EMAILS_UIDL on EMAILS (EML_UIDL)",
+      // One index serves the list (by account), the check (an account's
+      // UIDLs, which it covers) and the deletion (account and UIDL); every
+      // further index would cost each stored mail another page write.
+      "create index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
       "create table if not exists DOCUMENTS ("
       " doc_id integer primary key,"
       " doc_idtxt varchar(255))",

@@ -172,8 +172,10 @@ TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMess
   TDataSet& accounts = database->OpenQuery(
       "wqAcc", "Select EMACC_ID from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(userId),
       1, 0);
-  for (accounts.First(); !accounts.Eof(); accounts.Next())
-    accountIds += "," + std::to_string(accounts.Fields(0).AsInteger());
+  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
+    accountIds += ',';
+    accountIds += std::to_string(accounts.Fields(0).AsInteger());
+  }
   if (!accountIds.empty()) accountIds[0] = ' ';
 }
 
