@@ -259,6 +259,15 @@ int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::
   int mail = o.Integer("--mail");
   int kind = o.Has("--kind") ? o.Integer("--kind") : 0;
   if (kind < 0 || kind > 2) throw TUsageError{"--kind takes 0, 1 or 2"};
+  TDataSet& owned = db.OpenQuery(
+      "cliMail",
+      "Select e.EML_ID from EMAILS e join EMAIL_ACCOUNTS ea on ea.EMACC_ID = e.EML_ACCOUNTID "
+      "where e.EML_ID = " +
+          std::to_string(mail) + " and ea.EMACC_USERID = " + std::to_string(user),
+      1, 0);
+  if (owned.IsEmpty())
+    throw std::runtime_error("user " + std::to_string(user) + " has no mail " +
+                             std::to_string(mail));
   static const char* kPrefixes[] = {"ВХ-", "ИЗХ-", "ВТР-"};
   int docId = db.AddDocument(W1251(kPrefixes[kind]));
   std::string idText = W1251(kPrefixes[kind]) + std::to_string(docId);
