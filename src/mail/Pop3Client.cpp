@@ -10,14 +10,16 @@
 #include "Pop3Client.h"
 
 #include <algorithm>
-#include <deque>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace kelvor {
 
 namespace {
+
+using TClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
 // RETR output is gathered into pieces of about this size before the sink
@@ -68,6 +70,7 @@ struct TPop3Client::TSession {
   // Tells this connection from a later one at the same address.
   uint64_t serial = NextSerial();
   std::string password;  // only to keep it out of error texts
+  int readTimeoutMs = 30000;
   TPipelining pipelining = TPipelining::Unknown;
   // Replies of a pipelined batch not read yet.
   size_t pendingReplies = 0;
@@ -136,13 +139,28 @@ struct TPop3Client::TSession {
 
   // The next line, handed to piece(data, size) in non-empty pieces without
   // its line end. The end of the stream before the LF throws.
+  //
+  // The line must be complete within readTimeoutMs of the start of its read:
+  // a per-read timeout alone would let a server that sends a byte now and
+  // then hold the caller for ever. With renewEvery, each that many bytes of
+  // the line give it the time again (a message line of any length may come
+  // down a slow link, as long as it keeps coming).
   template <class F>
-  void ReadLine(F&& piece) {
+  void ReadLine(F&& piece, size_t renewEvery = 0) {
     bool pendingCr = false;
+    auto deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+    size_t sinceRenewal = 0;
+    bool firstRead = true;
     for (;;) {
       if (begin == end) {
+        // Checked here too, since a server that floods the line never lets
+        // the transport wait.
+        if (!firstRead && TClock::now() >= deadline)
+          throw TPop3Error("the server sent no complete line within " +
+                           std::to_string(readTimeoutMs) + " ms");
+        firstRead = false;
         begin = 0;
-        end = transport->Read(buffer.get(), kReadChunk);
+        end = transport->ReadUntil(buffer.get(), kReadChunk, deadline);
         if (end == 0) throw TPop3Error("the server closed the connection");
       }
       const char* data = buffer.get() + begin;
@@ -150,6 +168,10 @@ struct TPop3Client::TSession {
       const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
       size_t take = lf ? static_cast<size_t>(lf - data) : size;
       begin += lf ? take + 1 : take;
+      if (renewEvery > 0 && (sinceRenewal += take) >= renewEvery) {
+        sinceRenewal = 0;
+        deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+      }
       if (pendingCr && take > 0) piece("\r", 1);
       if (take > 0) pendingCr = false;
       bool crLast = take > 0 && data[take - 1] == '\r';
@@ -188,10 +210,16 @@ struct TPop3Client::TSession {
   // The lines of a multi-line reply up to the single ".", unstuffed.
   void ReadListing(const std::string& label, std::vector<std::string>& lines) {
     Guarded(label, [&] {
+      size_t bytes = 0;
       for (;;) {
         std::string line = ReadBoundedLine();
         if (line == ".") return;
         if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+        bytes += line.size();
+        if (lines.size() == kMaxListingLines || bytes > kMaxListingBytes)
+          throw TPop3Error("the server sent a listing of more than " +
+                           std::to_string(kMaxListingLines) + " lines or " +
+                           std::to_string(kMaxListingBytes) + " bytes");
         lines.push_back(std::move(line));
       }
     });
@@ -240,24 +268,26 @@ struct TPop3Client::TSession {
       for (;;) {
         bool atStart = true;
         bool leadingDot = false;  // the line began with a dot not yet written
-        ReadLine([&](const char* data, size_t size) {
-          if (atStart) {
-            atStart = false;
-            if (data[0] == '.') {
-              leadingDot = true;
-              ++data;
-              if (--size == 0) return;
-            }
-          }
-          if (leadingDot) {
-            leadingDot = false;
-            // ".." stands for "."; a lone leading dot before anything else
-            // was not stuffed and stays.
-            if (data[0] != '.') out.push_back('.');
-          }
-          out.append(data, size);
-          if (out.size() >= kSinkPiece) flush();
-        });
+        ReadLine(
+            [&](const char* data, size_t size) {
+              if (atStart) {
+                atStart = false;
+                if (data[0] == '.') {
+                  leadingDot = true;
+                  ++data;
+                  if (--size == 0) return;
+                }
+              }
+              if (leadingDot) {
+                leadingDot = false;
+                // ".." stands for "."; a lone leading dot before anything else
+                // was not stuffed and stays.
+                if (data[0] != '.') out.push_back('.');
+              }
+              out.append(data, size);
+              if (out.size() >= kSinkPiece) flush();
+            },
+            kSinkPiece);
         if (leadingDot) break;  // the line was a single "."
         out += "\r\n";
         if (out.size() >= kSinkPiece) flush();
@@ -284,6 +314,7 @@ void TPop3Client::Connect(int connectTimeoutMs) {
 
   auto session = std::make_unique<TSession>();
   session->password = Password;
+  session->readTimeoutMs = ReadTimeoutMs;
   session->transport = transports_(host, port, connectTimeoutMs, ReadTimeoutMs);
   if (!session->transport) throw TPop3Error("cannot connect to " + Host);
 
@@ -435,8 +466,8 @@ void TPop3Client::RetrieveHeaders(
     if (unanswered.empty()) {
       // Nothing of this reply was sent: the write failed before it.
       session.Close();
-      onReply(index, none, sendError.empty() ? TopCommand(numbers[index]) + ": not connected"
-                                             : sendError);
+      onReply(index, none,
+              sendError.empty() ? TopCommand(numbers[index]) + ": not connected" : sendError);
       if (!sameSession()) return lockstepFrom(index + 1);
       return lockstepFrom(index + 1);
     }

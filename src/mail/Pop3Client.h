@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,12 @@ class TTransport {
   // Up to size bytes; 0 at the end of the stream. Throws TPop3Error when the
   // read timeout passes or the connection fails.
   virtual size_t Read(char* buffer, size_t size) = 0;
+  // Read, but failing once deadline has passed, whether or not bytes keep
+  // coming in the meantime. The default waits as Read does.
+  virtual size_t ReadUntil(char* buffer, size_t size,
+                           std::chrono::steady_clock::time_point deadline) {
+    return Read(buffer, size);
+  }
   // All of the bytes, or TPop3Error.
   virtual void Write(const char* data, size_t size) = 0;
   virtual void Close() = 0;
@@ -43,7 +50,7 @@ using TTransportFactory = std::function<std::unique_ptr<TTransport>(
     const std::string& host, uint16_t port, int connectTimeoutMs, int readTimeoutMs)>;
 
 // A TCP connection made within connectTimeoutMs; reads that wait longer than
-// readTimeoutMs fail. Throws TPop3Error.
+// readTimeoutMs, or past the deadline of ReadUntil, fail. Throws TPop3Error.
 std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
                                                 int connectTimeoutMs, int readTimeoutMs);
 
@@ -54,6 +61,11 @@ void SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
 // The longest status or listing line accepted; a longer one is an error and
 // ends the connection, since the reply cannot be resynchronised.
 constexpr size_t kMaxReplyLine = 64 * 1024;
+// The most a multi-line listing (UIDL, CAPA) may hold, in lines and in
+// bytes; past either it is an error that ends the connection: a listing
+// that never ends must not take all of the memory.
+constexpr size_t kMaxListingLines = 1 << 20;
+constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
 // The bounds of a downloaded header: longer lines are cut, lines past the
 // block's bound dropped.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
@@ -80,6 +92,10 @@ class TPop3Client {
   std::string Host;
   std::string Username;
   std::string Password;
+  // Every reply line must arrive whole within this time from the moment its
+  // read begins, so a server that drips a byte at a time is given up as
+  // surely as a silent one. A message download may take longer as long as
+  // its lines keep coming. Taken at Connect.
   int ReadTimeoutMs = 30000;
 
   // Connects, reads the greeting, logs in with USER and PASS. A user name or
@@ -108,10 +124,9 @@ class TPop3Client {
   // session with CAPA) the commands go out in windows and the replies are
   // read in order; otherwise one command per reply. The replies, their order
   // and their errors are the same either way.
-  void RetrieveHeaders(
-      const std::vector<int32_t>& numbers,
-      const std::function<void(size_t index, const std::vector<std::string>& lines,
-                               const std::string& error)>& onReply);
+  void RetrieveHeaders(const std::vector<int32_t>& numbers,
+                       const std::function<void(size_t index, const std::vector<std::string>& lines,
+                                                const std::string& error)>& onReply);
 
   // RETR number. False, without an error, for a reply other than "+OK";
   // otherwise the message goes to sink in pieces of bounded size: its lines

@@ -1,9 +1,10 @@
 // The POP3 client's TCP transport over POSIX sockets.
 //
 // The socket stays non-blocking for its whole life: the connect is bounded by
-// its timeout in total across all addresses of the name, and every read and
-// write waits in poll() for at most the read timeout, so a silent or stuck
-// server can never freeze the caller's thread.
+// its timeout in total across all addresses of the name, every read waits in
+// poll() no longer than its deadline (the read timeout unless the caller
+// gives one) and every write for at most the read timeout, so a silent or
+// stuck server can never freeze the caller's thread.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,8 +65,11 @@ class TSocketTransport : public TTransport {
   ~TSocketTransport() override { Close(); }
 
   size_t Read(char* buffer, size_t size) override {
+    return ReadUntil(buffer, size, TClock::now() + std::chrono::milliseconds(readTimeoutMs_));
+  }
+
+  size_t ReadUntil(char* buffer, size_t size, TClock::time_point deadline) override {
     if (fd_ < 0) throw TPop3Error("the connection to " + endpoint_ + " is closed");
-    auto deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs_);
     for (;;) {
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
