@@ -57,6 +57,8 @@ TEST_F(TTempFileTest, TakenNamesAreLeftAloneAndAnotherIsDrawn) {
         for (char c = 'A'; c <= 'X'; ++c, ++index) {
           std::string name = std::to_string(unit) + a + b + c + ".eml";
           fs::path path = tmp / name;
+          // A file an earlier download of this test made keeps its name.
+          if (fs::exists(fs::symlink_status(path))) continue;
           switch (index % 4) {
             case 0:
               WriteText(path, "planted");
