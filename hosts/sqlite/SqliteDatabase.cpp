@@ -821,33 +821,26 @@ TDataSet& TSqliteDatabase::OpenQuery(const std::string& name, const std::string&
 }
 
 bool TSqliteDatabase::ExecSQL(const std::string& name, const std::string& sql) {
-  const std::string context = "ExecSQL " + Quoted(name);
-  try {
-    sqlite3_stmt* statement = Prepare(sql, context);
-    TUse use(statement);
-    Bind(statement, nullptr, context);
-    Step(statement, context);
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;  // LastError was set where it failed
-  }
+  return Execute("ExecSQL " + Quoted(name), sql, nullptr);
 }
 
 bool TSqliteDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
                                         TParams& params) {
   const std::string context = "ExecSQLWithParams " + Quoted(name);
+  const auto* own = dynamic_cast<const TSqliteParams*>(&params);
+  if (!own) {
+    LastError = context + ": the parameters do not come from this manager";
+    return false;
+  }
+  return Execute(context, sql, own);
+}
+
+bool TSqliteDatabase::Execute(const std::string& context, const std::string& sql,
+                              const TSqliteParams* params) {
   try {
-    const auto* own = dynamic_cast<const TSqliteParams*>(&params);
-    if (!own) {
-      LastError = context + ": the parameters do not come from this manager";
-      return false;
-    }
     sqlite3_stmt* statement = Prepare(sql, context);
     TUse use(statement);
-    Bind(statement, own, context);
+    Bind(statement, params, context);
     Step(statement, context);
     return true;
   } catch (const std::bad_alloc&) {

@@ -100,6 +100,9 @@ class TSqliteDatabase : public THostDatabase {
             const std::string& context);
   [[noreturn]] void FailSqlite(const std::string& context);
   void RunInternal(const std::string& sql, const std::string& context);
+  // One statement with its parameters (or none); false with LastError set.
+  bool Execute(const std::string& context, const std::string& sql,
+               const sqlitehost::TSqliteParams* params);
 
   sqlite3* db_ = nullptr;
   std::list<TCachedStatement> cache_;  // most recently used first
