@@ -29,6 +29,8 @@ constexpr size_t kSinkPiece = 64 * 1024;
 // message box.
 constexpr size_t kMaxQuotedLine = 512;
 constexpr size_t kMaxWindowCommands = 64;
+// While replies are buffered, the window is topped up this many at a time.
+constexpr size_t kTopUpBatch = 8;
 
 bool IsOk(const std::string& line) {
   return line.size() >= 3 && line[0] == '+' && (line[1] == 'O' || line[1] == 'o') &&
@@ -435,7 +437,12 @@ void TPop3Client::RetrieveHeaders(
   std::string sendError;  // a write failed: nothing more goes out
 
   for (size_t index = next; index < numbers.size(); ++index) {
-    if (sendError.empty()) {
+    // Commands go out in small batches while replies are waiting to be read,
+    // and the window is filled whole before a read that would have to wait:
+    // fewer, larger writes, and the server is never left idle.
+    const bool mustWait = session.begin == session.end;
+    const bool roomForBatch = unanswered.size() + kTopUpBatch <= kMaxWindowCommands;
+    if (sendError.empty() && (mustWait || roomForBatch || unanswered.empty())) {
       std::string batch;
       while (sent < numbers.size() && unanswered.size() < kMaxWindowCommands) {
         std::string line = TopCommand(numbers[sent]) + "\r\n";
