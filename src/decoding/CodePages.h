@@ -621,12 +621,18 @@ class TReverseMap {
 
   constexpr std::optional<unsigned char> Find(char32_t ch) const {
     if (ch < 0x80) return static_cast<unsigned char>(ch);
-    if (ch > 0xFFFF) return std::nullopt;
-    const std::uint8_t slot = pageSlot_[ch >> 8];
-    if (slot == 0) return std::nullopt;
-    const std::uint8_t byte = pages_[slot - 1][ch & 0xFF];
+    const std::uint8_t byte = FindHigh(ch);
     if (byte == 0) return std::nullopt;
     return byte;
+  }
+
+  // The byte of a character from U+0080 up, 0 when there is none. Hot loops
+  // use it instead of an optional, whose unused payload memory checkers
+  // take for an uninitialised read.
+  constexpr std::uint8_t FindHigh(char32_t ch) const {
+    if (ch > 0xFFFF) return 0;
+    const std::uint8_t slot = pageSlot_[ch >> 8];
+    return slot == 0 ? 0 : pages_[slot - 1][ch & 0xFF];
   }
 
  private:

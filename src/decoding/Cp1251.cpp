@@ -127,8 +127,8 @@ std::string Utf8ToCp1251(std::string_view utf8) {
       continue;
     }
     inMalformedRun = false;
-    const auto byte = codepages::kCp1251Reverse.Find(ch);
-    out.push_back(byte ? static_cast<char>(*byte) : '?');
+    const std::uint8_t byte = codepages::kCp1251Reverse.FindHigh(ch);
+    out.push_back(byte != 0 ? static_cast<char>(byte) : '?');
     i += length;
   }
   return out;
