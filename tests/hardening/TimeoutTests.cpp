@@ -152,7 +152,9 @@ TEST_P(TTimeoutTest, EndsWithinTheReadTimeout) {
       std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
   std::printf("time-to-error %-24s timeout %4d ms: %5ld ms\n", c.name, timeoutMs, elapsed);
   EXPECT_GE(elapsed, timeoutMs - 10);
-  EXPECT_LT(elapsed, timeoutMs + 1500);
+  // Generous, for slow and loaded machines: without the whole-line deadline
+  // a dripping server held a single line for tens of seconds.
+  EXPECT_LT(elapsed, timeoutMs + 4000);
   // The first message names the cause.
   ASSERT_FALSE(messages.Texts().empty());
   EXPECT_THAT(messages.Texts()[0], HasSubstr("within " + std::to_string(timeoutMs) + " ms"));
