@@ -879,21 +879,10 @@ bool TSqliteDatabase::ExecProc(const std::string& procName, TParams& params) {
     LastError = context + ": the parameters do not come from this manager";
     return false;
   }
-  try {
-    sqlite3_stmt* statement = Prepare(
-        "insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB) "
-        "values (:doc_id, :tomail, :acc_id, :tr_type, :res_pers, :M_BLOB)",
-        context);
-    TUse use(statement);
-    Bind(statement, own, context);
-    Step(statement, context);
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return Execute(context,
+                 "insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB) "
+                 "values (:doc_id, :tomail, :acc_id, :tr_type, :res_pers, :M_BLOB)",
+                 own);
 }
 
 std::unique_ptr<TParams> TSqliteDatabase::SQLParams(const std::string& sql) {

@@ -145,11 +145,3 @@ TEST(TSessionLifecycle, AThousandSessionsAgainstAServerUpDownAndFlapping) {
 
 }  // namespace
 }  // namespace kelvor::test
-
-int main(int argc, char** argv) {
-  // Also when ctest lists the tests, with no display.
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -27,7 +27,7 @@ class TQtEnvironment : public ::testing::Environment {
 
  private:
   int argc_ = 1;
-  char name_[12] = "test_window";
+  char name_[12] = "kelvor_test";
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
 };
