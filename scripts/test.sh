@@ -13,5 +13,13 @@ configure_and_build "$ROOT/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVOR_WITH_QT=OFF -DKELVOR_SANITIZE=ON -DKELVOR_FUZZ=ON
 ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j "$JOBS"
 
+# A sync reads POP3 replies ahead on a thread of the client's own: the POP3
+# and client tests run once more under ThreadSanitizer.
+cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELVOR_WITH_QT=OFF -DKELVOR_TSAN=ON
+cmake --build "$ROOT/build-tsan" -j "$JOBS" --target test_pop3 test_client
+TSAN_OPTIONS=halt_on_error=1 TZ=Europe/Sofia "$ROOT/build-tsan/tests/pop3/test_pop3" --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 TZ=Europe/Sofia "$ROOT/build-tsan/tests/client/test_client" --gtest_brief=1
+
 configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -342,10 +343,10 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     for (; stepped < end; ++stepped)
       if (progressBar) progressBar->StepIt();
   };
-  auto store = [&](size_t index, bool downloaded) {
+  auto store = [&](size_t index, bool downloaded, const TPreparedMail& mail) {
     const TMailUIDL& entry = *serverUidls[index];
     result = downloaded;
-    InsertMail(message, accountId, entry.uidl);
+    StoreMail(mail, accountId, entry.uidl);
     if (!downloaded)
       messages.ShowMessage(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") +
                            entry.uidl + "\r" + W1251("от ") + pop3.Host + " " + pop3.Username);
@@ -354,26 +355,34 @@ bool TMailClient::SyncAccount(int32_t accountId) {
   if (!connected) {
     for (size_t index : fresh) {
       stepTo(index);
-      store(index, RetrieveHeader(serverUidls[index]->number, message));
+      bool downloaded = RetrieveHeader(serverUidls[index]->number, message);
+      store(index, downloaded, PrepareMail(message));
       stepTo(index + 1);
     }
   } else {
     std::vector<int32_t> numbers;
     numbers.reserve(fresh.size());
     for (size_t index : fresh) numbers.push_back(serverUidls[index]->number);
-    pop3.RetrieveHeaders(
-        numbers, [&](size_t k, const std::vector<std::string>& lines, const std::string& error) {
-          size_t index = fresh[k];
-          stepTo(index);
-          message.Clear();
-          bool downloaded = error.empty();
-          if (downloaded)
-            message.ParseHeader(lines);
-          else
-            messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
-          store(index, downloaded);
-          stepTo(index + 1);
-        });
+    // Parsing and decoding need nothing but the lines: they are done on the
+    // POP3 client's reader thread while the mail before is being stored.
+    auto prepare = [](const std::vector<std::string>& lines) -> std::any {
+      TMailMessage parsed;
+      parsed.ParseHeader(lines);
+      return PrepareMail(parsed);
+    };
+    pop3.RetrieveHeaders(numbers, prepare,
+                         [&](size_t k, const std::string& error, std::any& prepared) {
+                           size_t index = fresh[k];
+                           stepTo(index);
+                           bool downloaded = error.empty();
+                           if (downloaded) {
+                             store(index, true, std::any_cast<TPreparedMail&>(prepared));
+                           } else {
+                             messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
+                             store(index, false, PrepareMail(TMailMessage()));
+                           }
+                           stepTo(index + 1);
+                         });
   }
   stepTo(serverUidls.size());
   return result;
@@ -395,27 +404,47 @@ bool TMailClient::RetrieveHeader(int32_t number, TMailMessage& message) {
 
 bool TMailClient::InsertMail(const TMailMessage& message, int32_t accountId,
                              const std::string& uidl) {
+  return StoreMail(PrepareMail(message), accountId, uidl);
+}
+
+TMailClient::TPreparedMail TMailClient::PrepareMail(const TMailMessage& message) {
+  TPreparedMail mail;
+  try {
+    TMailRow& row = mail.row;
+    for (const std::string& line : message.Headers) {
+      row.header += line;
+      row.header += "\r\n";
+    }
+    row.messageId = Head(message.MessageId, 99);
+    row.date = message.Date;
+    row.subject = DecodeHeaderText(message.HeaderValue("Subject"));
+    row.fromMail = DecodeEncodedWords(Utf8Decode(message.FromAddress));
+    row.fromName = DecodeHeaderText(message.FromName);
+    row.to = Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100);
+  } catch (...) {
+    mail.failure = std::current_exception();
+  }
+  return mail;
+}
+
+bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl) {
   static const std::string sql =
       " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
       "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
       ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
   try {
+    if (mail.failure) std::rethrow_exception(mail.failure);
+    const TMailRow& row = mail.row;
     std::unique_ptr<TParams> params = database->SQLParams(sql);
-    std::string header;
-    for (const std::string& line : message.Headers) {
-      header += line;
-      header += "\r\n";
-    }
     params->ParamByName("pUIDL").SetString(uidl);
-    params->ParamByName("pMESSID").SetString(Head(message.MessageId, 99));
-    params->ParamByName("pHEADER").SetBlobText(header);
+    params->ParamByName("pMESSID").SetString(row.messageId);
+    params->ParamByName("pHEADER").SetBlobText(row.header);
     params->ParamByName("pACCOUNTID").SetInteger(accountId);
-    params->ParamByName("pEMLDATE").SetDateTime(message.Date);
-    params->ParamByName("pSUBJECT").SetString(DecodeHeaderText(message.HeaderValue("Subject")));
-    params->ParamByName("pFROMMAIL").SetString(DecodeEncodedWords(Utf8Decode(message.FromAddress)));
-    params->ParamByName("pFROMNAME").SetString(DecodeHeaderText(message.FromName));
-    params->ParamByName("pTO").SetString(
-        Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100));
+    params->ParamByName("pEMLDATE").SetDateTime(row.date);
+    params->ParamByName("pSUBJECT").SetString(row.subject);
+    params->ParamByName("pFROMMAIL").SetString(row.fromMail);
+    params->ParamByName("pFROMNAME").SetString(row.fromName);
+    params->ParamByName("pTO").SetString(row.to);
     database->StartTransaction();
     if (!database->ExecSQLWithParams("wqInsMail", sql, *params))
       throw std::runtime_error(database->LastError);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "MailMessage.h"
@@ -13,7 +14,9 @@ namespace kelvor {
 
 // The library's mail-retrieval object: one POP3 connection, opened on one of
 // the user's accounts at a time, the two UIDL lists and the list filter.
-// Every operation runs to its end on the caller's thread, one at a time.
+// Every operation runs to its end on the caller's thread, one at a time; the
+// database, the messages and the hooks are used on that thread only (a sync
+// reads and decodes headers ahead on a thread of the POP3 client's).
 class TMailClient {
  public:
   // Reads the ids of the user's accounts at once ("wqAcc"); a database error
@@ -56,6 +59,21 @@ class TMailClient {
   bool SyncAccount(int32_t accountId);
   bool RetrieveHeader(int32_t number, TMailMessage& message);
   bool InsertMail(const TMailMessage& message, int32_t accountId, const std::string& uidl);
+
+  // What InsertMail stores of a header, decoded. Made from the message
+  // alone, so a sync makes it while the previous mail is being stored.
+  struct TMailRow {
+    std::string header, messageId, subject, fromMail, fromName, to;
+    TDateTime date = 0;
+  };
+  struct TPreparedMail {
+    TMailRow row;
+    // What making the row threw; InsertMail reports it as its own failure.
+    std::exception_ptr failure;
+  };
+  static TPreparedMail PrepareMail(const TMailMessage& message);
+  // InsertMail of a prepared mail.
+  bool StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl);
 
   // Orders by the UIDL with a to z folded to A to Z; a prefix sorts first.
   static int CompareUidl(const TMailUIDL& a, const TMailUIDL& b);

@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kelvor {
@@ -31,6 +35,12 @@ constexpr size_t kMaxQuotedLine = 512;
 constexpr size_t kMaxWindowCommands = 64;
 // While replies are buffered, the window is topped up this many at a time.
 constexpr size_t kTopUpBatch = 8;
+// How far the reader of a pipelined batch may get ahead of the replies
+// handed on: it waits once this many replies, or this many bytes of their
+// lines, are waiting. Reading ahead is what lets the network and the server
+// work while the caller stores a header; more would only take memory.
+constexpr size_t kMaxQueuedReplies = 128;
+constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 bool IsOk(const std::string& line) {
   return line.size() >= 3 && line[0] == '+' && (line[1] == 'O' || line[1] == 'o') &&
@@ -61,6 +71,114 @@ bool IsPipeliningCapability(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// A reply as the reader of a pipelined batch hands it on. closeFirst: the
+// connection failed in it, so it is to be closed before the reply is handed
+// on, and nothing follows. failure: an error other than the conversation's
+// (out of memory), thrown on the caller's thread.
+struct TQueuedReply {
+  size_t index = 0;
+  std::string error;
+  bool closeFirst = false;
+  std::exception_ptr failure;
+  std::any prepared;
+  size_t bytes = 0;  // of the header it was made from: what it holds, roughly
+};
+
+// Between the reader and the caller's thread. Each side is woken only when
+// it waits: a wake-up is a system call, and most replies need none.
+class TReplyQueue {
+ public:
+  // Waits while the queue is full. False once the caller has stopped the
+  // reader: it is to end without reading or writing any more.
+  bool Push(TQueuedReply reply) {
+    const size_t size = reply.bytes;
+    std::unique_lock lock(mutex_);
+    if (!Room()) {
+      readerWaits_ = true;
+      roomOrStop_.wait(lock, [&] { return stopped_ || HalfEmpty(); });
+      readerWaits_ = false;
+    }
+    if (stopped_) return false;
+    bytes_ += size;
+    replies_.push_back({std::move(reply), size});
+    const bool wake = callerWaits_;
+    lock.unlock();
+    if (wake) readyOrDone_.notify_one();
+    return true;
+  }
+
+  bool Stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    readyOrDone_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    roomOrStop_.notify_one();
+  }
+
+  // The next reply in order; false once the reader is done and all of its
+  // replies were taken.
+  bool Pop(TQueuedReply& reply) {
+    std::unique_lock lock(mutex_);
+    if (replies_.empty() && !finished_) {
+      callerWaits_ = true;
+      readyOrDone_.wait(lock, [&] { return !replies_.empty() || finished_; });
+      callerWaits_ = false;
+    }
+    if (replies_.empty()) return false;
+    reply = std::move(replies_.front().reply);
+    bytes_ -= replies_.front().bytes;
+    replies_.pop_front();
+    // The reader is woken once half of the room is free, so that it goes on
+    // for a while rather than for one reply at a time.
+    const bool wake = readerWaits_ && HalfEmpty();
+    lock.unlock();
+    if (wake) roomOrStop_.notify_one();
+    return true;
+  }
+
+ private:
+  struct TEntry {
+    TQueuedReply reply;
+    size_t bytes;
+  };
+
+  bool HalfEmpty() const {
+    return replies_.size() <= kMaxQueuedReplies / 2 && bytes_ <= kMaxQueuedBytes / 2;
+  }
+
+  bool Room() const {
+    return stopped_ || replies_.empty() ||
+           (replies_.size() < kMaxQueuedReplies && bytes_ < kMaxQueuedBytes);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable roomOrStop_;
+  std::condition_variable readyOrDone_;
+  std::deque<TEntry> replies_;
+  size_t bytes_ = 0;
+  bool stopped_ = false;
+  bool finished_ = false;
+  bool readerWaits_ = false;
+  bool callerWaits_ = false;
+};
+
+}  // namespace
+
 // One connection. Invariant: while transport is open, the reader stands at
 // the start of a reply (or of the greeting) that has not been read; any
 // failure in the middle of a reply closes the transport, since what follows
@@ -74,11 +192,20 @@ struct TPop3Client::TSession {
   std::string password;  // only to keep it out of error texts
   int readTimeoutMs = 30000;
   TPipelining pipelining = TPipelining::Unknown;
-  // Replies of a pipelined batch not read yet.
-  size_t pendingReplies = 0;
+  // A pipelined batch is handing on its replies and more are to come.
+  bool inBatch = false;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
   size_t begin = 0;
   size_t end = 0;
+
+  // While it runs, the reader of a pipelined batch owns the transport and
+  // the buffer: this thread touches them again only after JoinReader. A
+  // failure on the reader's side leaves the connection open (closeOnFailure
+  // is false); the caller's thread closes it when it gets to that reply, so
+  // the replies before it are handed on with the connection as it was.
+  std::thread reader;
+  std::function<void()> stopReader;
+  bool closeOnFailure = true;
 
   ~TSession() { Close(); }
 
@@ -89,7 +216,24 @@ struct TPop3Client::TSession {
 
   bool Open() const { return transport && transport->IsOpen(); }
   void Close() {
+    JoinReader(true);
     if (transport && transport->IsOpen()) transport->Close();
+  }
+
+  void ReadWindows(const std::vector<int32_t>& numbers, size_t from, const THeaderPrepare& prepare,
+                   TReplyQueue& queue);
+
+  // With interrupt, a reader still at work is stopped and the connection
+  // cannot be used any more; without, the reader must be done.
+  void JoinReader(bool interrupt) {
+    if (!reader.joinable()) return;
+    if (interrupt) {
+      if (stopReader) stopReader();
+      if (transport) transport->Interrupt();
+    }
+    reader.join();
+    stopReader = nullptr;
+    closeOnFailure = true;
   }
 
   // "label: detail", with the password masked wherever a server echoed it
@@ -117,17 +261,17 @@ struct TPop3Client::TSession {
     try {
       return step();
     } catch (const TPop3Error& e) {
-      Close();
+      if (closeOnFailure) Close();
       throw TPop3Error(ErrorText(label, e.what()));
     } catch (...) {
-      Close();
+      if (closeOnFailure) Close();
       throw;
     }
   }
 
   void Send(const std::string& label, const std::string& command) {
     if (!Open()) NotConnected(label);
-    if (pendingReplies > 0) {
+    if (inBatch) {
       // Called from a reply handler in the middle of a batch: the reply read
       // next would be one of the batch's.
       Close();
@@ -150,17 +294,22 @@ struct TPop3Client::TSession {
   template <class F>
   void ReadLine(F&& piece, size_t renewEvery = 0) {
     bool pendingCr = false;
-    auto deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+    // The clock starts at the line's first read from the transport: a line
+    // that is already in the buffer costs no time, and most of them are.
+    TClock::time_point deadline;
+    bool timing = false;
     size_t sinceRenewal = 0;
-    bool firstRead = true;
     for (;;) {
       if (begin == end) {
-        // Checked here too, since a server that floods the line never lets
-        // the transport wait.
-        if (!firstRead && TClock::now() >= deadline)
+        if (!timing) {
+          deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+          timing = true;
+        } else if (TClock::now() >= deadline) {
+          // Checked here too, since a server that floods the line never
+          // lets the transport wait.
           throw TPop3Error("the server sent no complete line within " +
                            std::to_string(readTimeoutMs) + " ms");
-        firstRead = false;
+        }
         begin = 0;
         end = transport->ReadUntil(buffer.get(), kReadChunk, deadline);
         if (end == 0) throw TPop3Error("the server closed the connection");
@@ -172,7 +321,7 @@ struct TPop3Client::TSession {
       begin += lf ? take + 1 : take;
       if (renewEvery > 0 && (sinceRenewal += take) >= renewEvery) {
         sinceRenewal = 0;
-        deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+        timing = false;
       }
       if (pendingCr && take > 0) piece("\r", 1);
       if (take > 0) pendingCr = false;
@@ -231,19 +380,25 @@ struct TPop3Client::TSession {
   // would pass kMaxHeaderBlock (two bytes of line end counted per line), the
   // rest is read and dropped: a header is kept whole up to the bound, never
   // with holes.
+  //
+  // The strings already in lines are written over, so a reader that reuses
+  // one vector for every header allocates next to nothing.
   void ReadHeaderBlock(const std::string& label, std::vector<std::string>& lines) {
+    size_t count = 0;
     Guarded(label, [&] {
       size_t block = 0;
       bool full = false;
       for (;;) {
-        std::string line;
+        if (count == lines.size()) lines.emplace_back();
+        std::string& line = lines[count];
+        line.clear();
         size_t total = 0;
         ReadLine([&](const char* data, size_t size) {
           total += size;
           if (line.size() <= kMaxHeaderLine)
             line.append(data, std::min(size, kMaxHeaderLine + 1 - line.size()));
         });
-        if (total == 1 && line == ".") return;
+        if (total == 1 && line == ".") break;
         if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
         if (line.size() > kMaxHeaderLine) line.resize(kMaxHeaderLine);
         if (full || block + line.size() + 2 > kMaxHeaderBlock) {
@@ -251,8 +406,9 @@ struct TPop3Client::TSession {
           continue;
         }
         block += line.size() + 2;
-        lines.push_back(std::move(line));
+        ++count;
       }
+      lines.resize(count);
     });
   }
 
@@ -343,7 +499,10 @@ void TPop3Client::Disconnect() {
   if (!session || !session->Open()) return;
   // A session the server has already ended (an idle timeout, a restart)
   // cannot be ended again: asking would only fail the caller's next command.
-  if (session->begin == session->end && session->transport->PeerClosed()) return;
+  // (In the middle of a batch the reader owns the buffer; QUIT then fails
+  // below, as every command does.)
+  if (!session->inBatch && session->begin == session->end && session->transport->PeerClosed())
+    return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
   if (!IsOk(reply)) throw TPop3Error(session->ErrorText("QUIT", reply));
@@ -372,71 +531,22 @@ void TPop3Client::RetrieveHeader(int32_t number, std::vector<std::string>& lines
   lines = std::move(read);
 }
 
-// C: TOP 1 0 / C: TOP 2 0 / ... (one window) / S: +OK ... . / S: +OK ... .
-//
-// A window is written whole and then only read: it is small enough for the
-// socket's buffers, so a server that answers each command before it reads
-// the next one cannot make us block in a write while it waits for our read.
-void TPop3Client::RetrieveHeaders(
-    const std::vector<int32_t>& numbers,
-    const std::function<void(size_t index, const std::vector<std::string>& lines,
-                             const std::string& error)>& onReply) {
-  const std::vector<std::string> none;
-  size_t next = 0;
-
-  auto lockstepFrom = [&](size_t from) {
-    for (size_t i = from; i < numbers.size(); ++i) {
-      std::vector<std::string> lines;
-      std::string error;
-      try {
-        RetrieveHeader(numbers[i], lines);
-      } catch (const TPop3Error& e) {
-        error = e.what();
-        lines.clear();
-      }
-      onReply(i, lines, error);
-    }
-  };
-
-  if (numbers.empty()) return;
-  if (Connected() && session_->pipelining == TSession::TPipelining::Unknown) {
-    // C: CAPA / S: +OK / S: PIPELINING / S: .  An -ERR means RFC 1939 only.
-    session_->pipelining = TSession::TPipelining::No;
-    std::string capaError;
-    try {
-      if (IsOk(session_->Exchange("CAPA", "CAPA"))) {
-        std::vector<std::string> capabilities;
-        session_->ReadListing("CAPA", capabilities);
-        for (const std::string& line : capabilities)
-          if (IsPipeliningCapability(line)) session_->pipelining = TSession::TPipelining::Yes;
-      }
-    } catch (const TPop3Error& e) {
-      capaError = e.what();
-    }
-    if (!capaError.empty()) {
-      // The connection is gone; the first header takes the cause.
-      onReply(0, none, capaError);
-      next = 1;
-    }
-  }
-  if (!Connected() || session_->pipelining != TSession::TPipelining::Yes) return lockstepFrom(next);
-
-  // A sliding window: commands go out ahead of the replies, at most
-  // kMaxWindowCommands of them and never more unanswered bytes than the
-  // socket's send buffer holds, so the server answers while the replies
-  // already read are stored, and neither side can block the other.
-  TSession& session = *session_;
-  const uint64_t serial = session.serial;
-  // A reply handler may end the session (a dialog it shows lets other
-  // commands of the caller run); then nothing of it may be touched again.
-  auto sameSession = [&] { return session_ && session_->serial == serial; };
+// The reader of a pipelined batch: sends the TOP commands of numbers[from..]
+// in the sliding window and queues their replies in order. It never closes
+// the connection; a reply it was broken in is queued with closeFirst and is
+// the last.
+void TPop3Client::TSession::ReadWindows(const std::vector<int32_t>& numbers, size_t from,
+                                        const THeaderPrepare& prepare, TReplyQueue& queue) {
+  TSession& session = *this;
   const size_t budget = session.transport->SendBufferSize();
   std::deque<size_t> unanswered;  // the byte sizes of the commands sent ahead
   size_t unansweredBytes = 0;
-  size_t sent = next;
-  std::string sendError;  // a write failed: nothing more goes out
+  size_t sent = from;
+  std::string sendError;           // a write failed: nothing more goes out
+  std::vector<std::string> lines;  // reused: its strings keep their storage
 
-  for (size_t index = next; index < numbers.size(); ++index) {
+  for (size_t index = from; index < numbers.size(); ++index) {
+    if (queue.Stopped()) return;
     // Commands go out in small batches while replies are waiting to be read,
     // and the window is filled whole before a read that would have to wait:
     // fewer, larger writes, and the server is never left idle.
@@ -472,44 +582,156 @@ void TPop3Client::RetrieveHeaders(
     }
     if (unanswered.empty()) {
       // Nothing of this reply was sent: the write failed before it.
-      session.Close();
-      onReply(index, none,
-              sendError.empty() ? TopCommand(numbers[index]) + ": not connected" : sendError);
-      if (!sameSession()) return lockstepFrom(index + 1);
-      return lockstepFrom(index + 1);
+      TQueuedReply reply;
+      reply.index = index;
+      reply.error = sendError.empty() ? TopCommand(numbers[index]) + ": not connected" : sendError;
+      reply.closeFirst = true;
+      queue.Push(std::move(reply));
+      return;
     }
     unansweredBytes -= unanswered.front();
     unanswered.pop_front();
-    session.pendingReplies = unanswered.size();
 
     std::string command = TopCommand(numbers[index]);
-    std::vector<std::string> lines;
-    std::string error;
+    TQueuedReply reply;
+    reply.index = index;
     try {
-      std::string reply = session.ReadStatus(command);
-      if (IsOk(reply))
+      std::string status = session.ReadStatus(command);
+      if (IsOk(status))
         session.ReadHeaderBlock(command, lines);
       else
-        error = session.ErrorText(command, reply);
+        reply.error = session.ErrorText(command, status);
     } catch (const TPop3Error& e) {
-      error = e.what();
-      lines.clear();
+      reply.error = e.what();
+      reply.closeFirst = true;
     }
-    if (!session.Open()) session.pendingReplies = 0;
+    if (reply.error.empty()) {
+      for (const std::string& line : lines) reply.bytes += line.size() + sizeof(std::string);
+      reply.prepared = prepare(lines);
+    }
+    const bool last = reply.closeFirst;
+    if (!queue.Push(std::move(reply)) || last) return;
+  }
+}
+
+// C: TOP 1 0 / C: TOP 2 0 / ... (one window) / S: +OK ... . / S: +OK ... .
+//
+// A window is written whole and then only read: it is small enough for the
+// socket's buffers, so a server that answers each command before it reads
+// the next one cannot make us block in a write while it waits for our read.
+void TPop3Client::RetrieveHeaders(
+    const std::vector<int32_t>& numbers,
+    const std::function<void(size_t index, const std::vector<std::string>& lines,
+                             const std::string& error)>& onReply) {
+  const std::vector<std::string> none;
+  RetrieveHeaders(
+      numbers, [](const std::vector<std::string>& lines) -> std::any { return lines; },
+      [&](size_t index, const std::string& error, std::any& prepared) {
+        auto* lines = std::any_cast<std::vector<std::string>>(&prepared);
+        onReply(index, lines ? *lines : none, error);
+      });
+}
+
+void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
+                                  const THeaderPrepare& prepare,
+                                  const std::function<void(size_t index, const std::string& error,
+                                                           std::any& prepared)>& onReply) {
+  size_t next = 0;
+
+  auto lockstepFrom = [&](size_t from) {
+    for (size_t i = from; i < numbers.size(); ++i) {
+      std::vector<std::string> lines;
+      std::string error;
+      std::any prepared;
+      try {
+        RetrieveHeader(numbers[i], lines);
+      } catch (const TPop3Error& e) {
+        error = e.what();
+        lines.clear();
+      }
+      if (error.empty()) prepared = prepare(lines);
+      onReply(i, error, prepared);
+    }
+  };
+
+  if (numbers.empty()) return;
+  if (Connected() && session_->pipelining == TSession::TPipelining::Unknown) {
+    // C: CAPA / S: +OK / S: PIPELINING / S: .  An -ERR means RFC 1939 only.
+    session_->pipelining = TSession::TPipelining::No;
+    std::string capaError;
     try {
-      onReply(index, lines, error);
-    } catch (...) {
-      // Replies to the commands sent ahead are still on their way.
-      if (sameSession() && session.pendingReplies > 0) session.Close();
-      throw;
+      if (IsOk(session_->Exchange("CAPA", "CAPA"))) {
+        std::vector<std::string> capabilities;
+        session_->ReadListing("CAPA", capabilities);
+        for (const std::string& line : capabilities)
+          if (IsPipeliningCapability(line)) session_->pipelining = TSession::TPipelining::Yes;
+      }
+    } catch (const TPop3Error& e) {
+      capaError = e.what();
     }
-    if (!sameSession()) return lockstepFrom(index + 1);
-    if (!session.Open()) {
-      session.pendingReplies = 0;
-      return lockstepFrom(index + 1);
+    if (!capaError.empty()) {
+      // The connection is gone; the first header takes the cause.
+      std::any nothing;
+      onReply(0, capaError, nothing);
+      next = 1;
     }
   }
-  session.pendingReplies = 0;
+  if (!Connected() || session_->pipelining != TSession::TPipelining::Yes) return lockstepFrom(next);
+
+  // A sliding window: commands go out ahead of the replies, at most
+  // kMaxWindowCommands of them and never more unanswered bytes than the
+  // socket's send buffer holds, so neither side can block the other. A
+  // reader thread keeps the window going while onReply stores what was read
+  // (a commit, a checkpoint's fsync), so the server is not left idle.
+  TSession& session = *session_;
+  const uint64_t serial = session.serial;
+  // A reply handler may end the session (a dialog it shows lets other
+  // commands of the caller run); then nothing of it may be touched again.
+  auto sameSession = [&] { return session_ && session_->serial == serial; };
+
+  TReplyQueue queue;
+  session.closeOnFailure = false;
+  session.stopReader = [&queue] { queue.Stop(); };
+  try {
+    session.reader = std::thread([&session, &numbers, next, &prepare, &queue] {
+      try {
+        session.ReadWindows(numbers, next, prepare, queue);
+      } catch (...) {
+        TQueuedReply failed;
+        failed.closeFirst = true;
+        failed.failure = std::current_exception();
+        queue.Push(std::move(failed));
+      }
+      queue.Finish();
+    });
+  } catch (...) {
+    session.stopReader = nullptr;
+    session.closeOnFailure = true;
+    throw;
+  }
+
+  TQueuedReply reply;
+  while (queue.Pop(reply)) {
+    if (reply.closeFirst) session.Close();
+    if (reply.failure) std::rethrow_exception(reply.failure);
+    const bool more = reply.index + 1 < numbers.size();
+    session.inBatch = more && session.Open();
+    try {
+      onReply(reply.index, reply.error, reply.prepared);
+    } catch (...) {
+      if (sameSession()) {
+        session.inBatch = false;
+        // Replies to the commands sent ahead are still on their way.
+        if (more) session.Close();
+        session.JoinReader(false);
+      }
+      throw;
+    }
+    if (!sameSession()) return lockstepFrom(reply.index + 1);
+    session.inBatch = false;
+    if (!session.Open()) return lockstepFrom(reply.index + 1);
+  }
+  session.JoinReader(false);
 }
 
 // C: RETR 1 / S: +OK / S: ...message, dot-stuffed... / S: .

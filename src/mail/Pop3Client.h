@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,12 @@ class TTransport {
   virtual bool PeerClosed() const { return false; }
   // Bytes that may be written without blocking; bounds a pipelined batch.
   virtual size_t SendBufferSize() const { return 64 * 1024; }
+  // Called from another thread while one may be waiting in Read or Write:
+  // makes that wait end at once (a read sees the end of the stream) and
+  // every later read or write fail. The connection is not usable after it;
+  // Close still has to be called. A transport whose reads never wait need
+  // not do anything.
+  virtual void Interrupt() {}
 };
 
 using TTransportFactory = std::function<std::unique_ptr<TTransport>(
@@ -124,9 +131,25 @@ class TPop3Client {
   // session with CAPA) the commands go out in windows and the replies are
   // read in order; otherwise one command per reply. The replies, their order
   // and their errors are the same either way.
+  //
+  // onReply always runs on the calling thread. With PIPELINING a thread of
+  // the client's own reads the replies ahead (a bounded number of them)
+  // while onReply works, and is ended before this returns or throws.
   void RetrieveHeaders(const std::vector<int32_t>& numbers,
                        const std::function<void(size_t index, const std::vector<std::string>& lines,
                                                 const std::string& error)>& onReply);
+
+  // The same, with work on each header that needs nothing of the caller's
+  // thread (parsing, decoding): prepare(lines) runs for every header that
+  // came, in order, on the reader thread with PIPELINING and just before
+  // onReply otherwise, and onReply is handed its result instead of the lines
+  // (an empty one with an error). prepare must touch nothing that onReply
+  // touches; what it throws is thrown from here at that reply, with the
+  // connection closed.
+  using THeaderPrepare = std::function<std::any(const std::vector<std::string>& lines)>;
+  void RetrieveHeaders(const std::vector<int32_t>& numbers, const THeaderPrepare& prepare,
+                       const std::function<void(size_t index, const std::string& error,
+                                                std::any& prepared)>& onReply);
 
   // RETR number. False, without an error, for a reply other than "+OK";
   // otherwise the message goes to sink in pieces of bounded size: its lines

@@ -115,6 +115,12 @@ class TSocketTransport : public TTransport {
 
   bool IsOpen() const override { return fd_ >= 0; }
 
+  // shutdown wakes a poll or recv waiting in another thread; close would not,
+  // and would free the number for reuse under it.
+  void Interrupt() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
   // Only the peer's shutdown counts: data still unread leaves it open.
   bool PeerClosed() const override {
     if (fd_ < 0) return true;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "Pop3Client.h"
 #include "ScriptedPop3Server.h"
@@ -400,6 +402,131 @@ TEST(Pop3PipeliningSocketTest, AServerThatAnswersOneCommandAtATimeDoesNotStallTh
   EXPECT_LT(MsSince(start), 4000);  // far below the read timeout: no deadlock
   ExpectSameReplies(stalled, HeadersFromFaultyServer(false, false));
 }
+
+// ---------------------------------------------------------------------------
+// The reader thread of a pipelined batch.
+
+size_t TopsSent(const TScriptedPop3Server& server) {
+  size_t count = 0;
+  for (const std::string& command : server.Commands())
+    if (command.rfind("TOP ", 0) == 0) ++count;
+  return count;
+}
+
+// Waits up to timeoutMs for the count of TOP commands to stop growing for
+// quietMs; gives the count.
+size_t TopsSentOnceQuiet(const TScriptedPop3Server& server, int quietMs, int timeoutMs) {
+  auto start = TClock::now();
+  size_t last = TopsSent(server);
+  auto since = TClock::now();
+  while (MsSince(start) < timeoutMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t now = TopsSent(server);
+    if (now != last) {
+      last = now;
+      since = TClock::now();
+    } else if (MsSince(since) >= quietMs) {
+      break;
+    }
+  }
+  return last;
+}
+
+void Login(TPop3Client& client, const TScriptedPop3Server& server, int readTimeoutMs) {
+  client.Host = server.Address();
+  client.Username = "user";
+  client.Password = "secret";
+  client.ReadTimeoutMs = readTimeoutMs;
+  client.Connect(2000);
+}
+
+TEST(Pop3ReaderTest, TheServerIsKeptBusyWhileAReplyIsHandledAndOnlyABoundedWayAhead) {
+  TScriptedPop3Server server;
+  std::vector<int32_t> numbers;
+  for (int n = 1; n <= 1000; ++n) {
+    server.AddMessage("u" + std::to_string(n), "Subject: m" + std::to_string(n) + "\r\n\r\nb\r\n");
+    numbers.push_back(n);
+  }
+  TPop3Client client;
+  Login(client, server, 5000);
+  size_t aheadWhileBusy = 0;
+  std::vector<size_t> order;
+  std::vector<std::string> subjects;
+  client.RetrieveHeaders(
+      numbers, [&](size_t index, const std::vector<std::string>& lines, const std::string& error) {
+        // While the first reply is handled, more commands go out than one
+        // window holds, but not the whole mailbox: what is read ahead waits
+        // in bounded memory.
+        if (index == 0) aheadWhileBusy = TopsSentOnceQuiet(server, 300, 5000);
+        order.push_back(index);
+        subjects.push_back(error.empty() && !lines.empty() ? lines[0] : error);
+      });
+  EXPECT_GT(aheadWhileBusy, 64u + 8u);
+  EXPECT_LT(aheadWhileBusy, 400u);
+  ASSERT_EQ(order.size(), 1000u);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(order[i], i);
+    ASSERT_EQ(subjects[i], "Subject: m" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(TopsSent(server), 1000u);
+  EXPECT_TRUE(client.Connected());
+  client.Noop();  // the connection stands at a reply boundary
+}
+
+// The reader waits for TOP 3's reply, which never comes, with a read timeout
+// of 20 s; whatever the handler of TOP 2's reply does to the connection must
+// not wait for that timeout.
+struct TInterruptCase {
+  const char* name;
+  std::function<void(TPop3Client&)> inHandler;
+};
+
+void PrintTo(const TInterruptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TReaderInterruptTest : public ::testing::TestWithParam<TInterruptCase> {};
+
+TEST_P(TReaderInterruptTest, AHandlerThatUsesTheConnectionDoesNotWaitForTheReader) {
+  TScriptedPop3Server server;
+  for (int n = 1; n <= 5; ++n)
+    server.AddMessage("u" + std::to_string(n), "Subject: s\r\n\r\nb\r\n");
+  server.StaySilent("TOP", 3);
+  TPop3Client client;
+  Login(client, server, 20000);
+  TReplies replies;
+  auto start = TClock::now();
+  try {
+    client.RetrieveHeaders({1, 2, 3, 4, 5}, [&](size_t index, const std::vector<std::string>& lines,
+                                                const std::string& error) {
+      replies.emplace_back(index, lines, error);
+      if (index == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is waiting
+        GetParam().inHandler(client);
+      }
+    });
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_FALSE(client.Connected());
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(std::get<2>(replies[1]), "");
+  if (replies.size() > 2) EXPECT_EQ(std::get<2>(replies[2]), "TOP 3 0: not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, TReaderInterruptTest,
+    ::testing::Values(
+        TInterruptCase{"Command", [](TPop3Client& c) { EXPECT_THROW(c.Noop(), TPop3Error); }},
+        TInterruptCase{"Quit", [](TPop3Client& c) { EXPECT_THROW(c.Disconnect(), TPop3Error); }},
+        TInterruptCase{"Reconnect",
+                       [](TPop3Client& c) {
+                         c.Host = "127.0.0.1:1";  // refused at once
+                         EXPECT_THROW(c.Connect(2000), TPop3Error);
+                       }},
+        TInterruptCase{"Throws", [](TPop3Client&) { throw std::runtime_error("disk full"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvor::test
