@@ -165,7 +165,9 @@ TEST_F(TOperationsTest, DownloadOutcomes) {
     EXPECT_EQ(path, "") << c.name;
     auto texts = messages.Texts();
     ASSERT_EQ(texts.size(), c.texts) << c.name << ::testing::PrintToString(texts);
-    if (c.texts) EXPECT_EQ(texts[0].rfind(c.prefix, 0), 0u) << c.name << ": " << texts[0];
+    if (c.texts) {
+      EXPECT_EQ(texts[0].rfind(c.prefix, 0), 0u) << c.name << ": " << texts[0];
+    }
     EXPECT_TRUE(EmlFiles().empty()) << c.name << ": a partial file was left";
   }
 }
