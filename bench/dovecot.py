@@ -2,7 +2,12 @@
 
 The benchmarks' twin of tests/support/DovecotServer: the same configuration
 (nothing read from /etc/dovecot, UIDLs are the maildir base names), started
-as a child in its own process group and stopped by that group's id.
+as a child in its own process group and stopped by that group's id. One
+difference: the login and POP3 processes are started ahead and login
+processes serve many connections (Dovecot's high-performance login mode), so
+that a session does not pay for starting two processes (13-20 ms here), a
+cost of the server's that the figures compared with a round-trip model would
+otherwise charge to the client. Every client of a run meets the same server.
 """
 
 import grp
@@ -103,6 +108,11 @@ service pop3-login {{
   inet_listener pop3 {{
     port = {self.port}
   }}
+  service_count = 0
+  process_min_avail = 2
+}}
+service pop3 {{
+  process_min_avail = 2
 }}
 """
         with open(os.path.join(d, "dovecot.conf"), "w") as f:
