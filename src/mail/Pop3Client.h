@@ -144,8 +144,8 @@ class TPop3Client {
   // came, in order, on the reader thread with PIPELINING and just before
   // onReply otherwise, and onReply is handed its result instead of the lines
   // (an empty one with an error). prepare must touch nothing that onReply
-  // touches; what it throws is thrown from here at that reply, with the
-  // connection closed.
+  // touches; what it throws is thrown from here at that reply (the
+  // connection closed if replies to commands sent ahead were still due).
   using THeaderPrepare = std::function<std::any(const std::vector<std::string>& lines)>;
   void RetrieveHeaders(const std::vector<int32_t>& numbers, const THeaderPrepare& prepare,
                        const std::function<void(size_t index, const std::string& error,
