@@ -534,7 +534,9 @@ void TPop3Client::RetrieveHeader(int32_t number, std::vector<std::string>& lines
 // The reader of a pipelined batch: sends the TOP commands of numbers[from..]
 // in the sliding window and queues their replies in order. It never closes
 // the connection; a reply it was broken in is queued with closeFirst and is
-// the last.
+// the last. What was sent and not answered never outgrows the socket's send
+// buffer, so a server that answers each command before it reads the next
+// cannot block a write of ours while it waits for our read.
 void TPop3Client::TSession::ReadWindows(const std::vector<int32_t>& numbers, size_t from,
                                         const THeaderPrepare& prepare, TReplyQueue& queue) {
   TSession& session = *this;
@@ -614,11 +616,7 @@ void TPop3Client::TSession::ReadWindows(const std::vector<int32_t>& numbers, siz
   }
 }
 
-// C: TOP 1 0 / C: TOP 2 0 / ... (one window) / S: +OK ... . / S: +OK ... .
-//
-// A window is written whole and then only read: it is small enough for the
-// socket's buffers, so a server that answers each command before it reads
-// the next one cannot make us block in a write while it waits for our read.
+// C: TOP 1 0 / C: TOP 2 0 / ... (a window) / S: +OK ... . / S: +OK ... .
 void TPop3Client::RetrieveHeaders(
     const std::vector<int32_t>& numbers,
     const std::function<void(size_t index, const std::vector<std::string>& lines,
