@@ -350,6 +350,15 @@ TReplies HeadersOf(TPop3Client& client, const std::vector<int32_t>& numbers) {
   return replies;
 }
 
+// Connects as the scripted server's user.
+void Login(TPop3Client& client, const TScriptedPop3Server& server, int readTimeoutMs) {
+  client.Host = server.Address();
+  client.Username = "user";
+  client.Password = "secret";
+  client.ReadTimeoutMs = readTimeoutMs;
+  client.Connect(2000);
+}
+
 // 120 messages; TOP fails for the 5th and the 70th, and the 100th reply is cut.
 TReplies HeadersFromFaultyServer(bool pipelining, bool oneAtATime,
                                  std::vector<std::string>* commands = nullptr) {
@@ -366,11 +375,7 @@ TReplies HeadersFromFaultyServer(bool pipelining, bool oneAtATime,
   server.ReplyWith("TOP", "-ERR no such message", 70);
   server.DropConnection("TOP", 100, 40);
   TPop3Client client;
-  client.Host = server.Address();
-  client.Username = "user";
-  client.Password = "secret";
-  client.ReadTimeoutMs = 5000;
-  client.Connect(2000);
+  Login(client, server, 5000);
   TReplies replies = HeadersOf(client, numbers);
   EXPECT_FALSE(client.Connected());
   if (commands) *commands = server.Commands();
@@ -430,14 +435,6 @@ size_t TopsSentOnceQuiet(const TScriptedPop3Server& server, int quietMs, int tim
     }
   }
   return last;
-}
-
-void Login(TPop3Client& client, const TScriptedPop3Server& server, int readTimeoutMs) {
-  client.Host = server.Address();
-  client.Username = "user";
-  client.Password = "secret";
-  client.ReadTimeoutMs = readTimeoutMs;
-  client.Connect(2000);
 }
 
 TEST(Pop3ReaderTest, TheServerIsKeptBusyWhileAReplyIsHandledAndOnlyABoundedWayAhead) {
