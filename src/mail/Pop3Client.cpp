@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "HostText.h"
+
 namespace kelvor {
 
 namespace {
@@ -466,9 +468,11 @@ void TPop3Client::Connect(int connectTimeoutMs) {
     throw TPop3Error("USER: the user name holds a line break or NUL; nothing was sent");
   if (HoldsLineBreakOrNul(Password))
     throw TPop3Error("PASS ****: the password holds a line break or NUL; nothing was sent");
-  std::string host;
-  uint16_t port = 110;
-  SplitHostPort(Host, host, port);
+  THostAddress address = ParseHostText(Host);
+  if (address.security != TSecurity::Plain)
+    throw TPop3Error("cannot connect to " + Host + ": TLS is not built in");
+  const std::string& host = address.host;
+  const uint16_t port = address.port;
 
   auto session = std::make_unique<TSession>();
   session->password = Password;

@@ -233,43 +233,4 @@ std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_
   throw TPop3Error("cannot connect to " + endpoint + ": " + ErrnoText(lastError));
 }
 
-void SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
-  std::string name = text;
-  std::string portText;
-  bool hasPort = false;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos) throw TPop3Error("bad host " + text + ": missing ]");
-    name = text.substr(1, close - 1);
-    std::string rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') throw TPop3Error("bad host " + text);
-      portText = rest.substr(1);
-      hasPort = true;
-    }
-  } else {
-    size_t colon = text.find(':');
-    // More than one colon without brackets is a bare IPv6 address.
-    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-      name = text.substr(0, colon);
-      portText = text.substr(colon + 1);
-      hasPort = true;
-    }
-  }
-  uint16_t number = 110;
-  if (hasPort) {
-    unsigned long value = 0;
-    bool valid =
-        !portText.empty() && portText.size() <= 5 &&
-        std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (valid) value = std::stoul(portText);
-    if (!valid || value < 1 || value > 65535)
-      throw TPop3Error("bad port \"" + portText + "\" in " + text +
-                       ": not a number from 1 to 65535");
-    number = static_cast<uint16_t>(value);
-  }
-  host = name;
-  port = number;
-}
-
 }  // namespace kelvor

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Pop3Client.h"
+
+namespace kelvor {
+
+// How an account's connection is protected.
+enum class TSecurity {
+  Plain,     // plain TCP, as every bare "HOST[:PORT]" has always meant
+  Tls,       // TLS from the first byte
+  StartTls,  // plain TCP, then STLS before anything else; never plain text
+};
+
+// An account's host text taken apart.
+//
+//   HOST, HOST:PORT, [v6], [v6]:PORT, pop3://HOST[:PORT]   plain, port 110
+//   pop3s://HOST[:PORT]                                    TLS, port 995
+//   pop3+stls://HOST[:PORT]                                STLS, port 110
+//   ...?pin=sha256//BASE64[&pin=...]                       (TLS forms only)
+struct THostAddress {
+  TSecurity security = TSecurity::Plain;
+  std::string host;  // without brackets
+  uint16_t port = 110;
+  // The SHA-256 digests (32 bytes each) of the server keys' SubjectPublicKeyInfo
+  // that are accepted even when the certificate chain does not verify.
+  std::vector<std::string> pins;
+};
+
+// A host text that cannot be used; what() quotes the text and says why.
+class THostTextError : public TPop3Error {
+ public:
+  using TPop3Error::TPop3Error;
+};
+
+// Throws THostTextError for an unknown scheme, a bad port, a bad pin or a pin
+// on a plain connection. Nothing is resolved or sent.
+THostAddress ParseHostText(const std::string& text);
+
+// The same check for input that is to be stored: "" when the text is good,
+// otherwise the error text ParseHostText would throw.
+std::string HostTextError(const std::string& text);
+
+// "host:port", or "[v6]:port", as error texts name a server.
+std::string EndpointText(const std::string& host, uint16_t port);
+
+}  // namespace kelvor

@@ -1,0 +1,109 @@
+// Account host texts: the legacy forms keep their meaning, the schemes add TLS.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HostText.h"
+
+namespace kelvor::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Some 32-byte digest in base64, and its bytes.
+const std::string kPin = "sha256//LXGmIRYCZHMPDCzj8pC9+0EC1URLP3tn2OuVNaFPfkk=";
+const std::string kDigest(
+    "\x2d\x71\xa6\x21\x16\x02\x64\x73\x0f\x0c\x2c\xe3\xf2\x90\xbd\xfb"
+    "\x41\x02\xd5\x44\x4b\x3f\x7b\x67\xd8\xeb\x95\x35\xa1\x4f\x7e\x49",
+    32);
+
+struct TGoodCase {
+  const char* name;
+  std::string text;
+  TSecurity security;
+  std::string host;
+  uint16_t port;
+  size_t pins;
+};
+
+class HostTextGood : public ::testing::TestWithParam<TGoodCase> {};
+
+TEST_P(HostTextGood, Parses) {
+  const TGoodCase& c = GetParam();
+  THostAddress address = ParseHostText(c.text);
+  EXPECT_EQ(address.security, c.security);
+  EXPECT_EQ(address.host, c.host);
+  EXPECT_EQ(address.port, c.port);
+  ASSERT_EQ(address.pins.size(), c.pins);
+  for (const std::string& pin : address.pins) EXPECT_EQ(pin, kDigest);
+  EXPECT_EQ(HostTextError(c.text), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HostTextGood,
+    ::testing::Values(
+        TGoodCase{"Bare", "mail.example.com", TSecurity::Plain, "mail.example.com", 110, 0},
+        TGoodCase{"BarePort", "mail.example.com:1110", TSecurity::Plain, "mail.example.com", 1110,
+                  0},
+        TGoodCase{"V6", "[::1]", TSecurity::Plain, "::1", 110, 0},
+        TGoodCase{"V6Port", "[::1]:2110", TSecurity::Plain, "::1", 2110, 0},
+        TGoodCase{"BareV6", "fe80::1", TSecurity::Plain, "fe80::1", 110, 0},
+        TGoodCase{"Empty", "", TSecurity::Plain, "", 110, 0},
+        TGoodCase{"PlainScheme", "pop3://mail.example.com", TSecurity::Plain, "mail.example.com",
+                  110, 0},
+        TGoodCase{"Tls", "pop3s://mail.example.com", TSecurity::Tls, "mail.example.com", 995, 0},
+        TGoodCase{"TlsPort", "pop3s://127.0.0.1:1995", TSecurity::Tls, "127.0.0.1", 1995, 0},
+        TGoodCase{"TlsV6", "pop3s://[::1]", TSecurity::Tls, "::1", 995, 0},
+        TGoodCase{"UpperScheme", "POP3S://h", TSecurity::Tls, "h", 995, 0},
+        TGoodCase{"Stls", "pop3+stls://h", TSecurity::StartTls, "h", 110, 0},
+        TGoodCase{"StlsV6Port", "pop3+stls://[::1]:2110", TSecurity::StartTls, "::1", 2110, 0},
+        TGoodCase{"Pin", "pop3s://h?pin=" + kPin, TSecurity::Tls, "h", 995, 1},
+        TGoodCase{"TwoPins", "pop3+stls://h:1?pin=" + kPin + "&pin=" + kPin, TSecurity::StartTls,
+                  "h", 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TBadCase {
+  const char* name;
+  std::string text;
+  const char* reason;
+};
+
+class HostTextBad : public ::testing::TestWithParam<TBadCase> {};
+
+TEST_P(HostTextBad, NamesTheTextAndTheReason) {
+  const TBadCase& c = GetParam();
+  try {
+    ParseHostText(c.text);
+    FAIL() << "accepted " << c.text;
+  } catch (const THostTextError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.text));
+    EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    EXPECT_EQ(HostTextError(c.text), e.what());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HostTextBad,
+    ::testing::Values(
+        TBadCase{"UnknownScheme", "imaps://h", "unknown scheme imaps://"},
+        TBadCase{"BarePortZero", "h:0", "not a number from 1 to 65535"},
+        TBadCase{"BarePortWord", "h:pop", "not a number from 1 to 65535"},
+        TBadCase{"TlsPortTooBig", "pop3s://h:65536", "not a number from 1 to 65535"},
+        TBadCase{"TlsPortEmpty", "pop3s://h:", "not a number from 1 to 65535"},
+        TBadCase{"MissingBracket", "pop3s://[::1", "missing ]"},
+        TBadCase{"NoHost", "pop3s://", "no host name"},
+        TBadCase{"NoHostPort", "pop3s://:995", "no host name"},
+        TBadCase{"Path", "pop3s://h/inbox", "only HOST or HOST:PORT"},
+        TBadCase{"UserInfo", "pop3s://me@h", "only HOST or HOST:PORT"},
+        TBadCase{"PinOnPlain", "pop3://h?pin=" + kPin, "a pin needs a TLS connection"},
+        TBadCase{"PinOtherHash", "pop3s://h?pin=sha1//AAAA", "must start with sha256//"},
+        TBadCase{"PinShort", "pop3s://h?pin=sha256//AAAA", "32-byte digest"},
+        TBadCase{"PinNotBase64", "pop3s://h?pin=sha256//" + std::string(43, '*') + "=",
+                 "32-byte digest"},
+        TBadCase{"PinEmpty", "pop3s://h?pin=", "must start with sha256//"},
+        TBadCase{"OtherQuery", "pop3s://h?verify=no", "only pin=sha256//BASE64"},
+        TBadCase{"TrailingAmpersand", "pop3s://h?pin=" + kPin + "&", "only pin="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvor::test
