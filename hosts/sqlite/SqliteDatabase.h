@@ -2,19 +2,16 @@
 
 #include <sqlite3.h>
 
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "HostDataSet.h"
+#include "HostManager.h"
+#include "HostParams.h"
+#include "StatementCache.h"
 #include "kelvor/DBBaseMan.h"
 
 namespace kelvor {
-
-namespace sqlitehost {
-class TSqliteDataSet;
-class TSqliteParams;
-}  // namespace sqlitehost
 
 // The reference host database manager over one SQLite file.
 //
@@ -36,14 +33,8 @@ class TSqliteParams;
 // rather than silently skipped.
 //
 // Not thread-safe: one thread uses one manager, as the library does.
-class TSqliteDatabase : public THostDatabase {
+class TSqliteDatabase : public hostdb::THostManager {
  public:
-  struct TAccount {
-    int userId = 0;
-    std::string mail, host, user, password;  // Windows-1251
-    int delUsed = 0;
-  };
-
   // Opens the file, creating it (readable by its owner only: it holds POP3
   // passwords) when missing. Throws std::runtime_error when it cannot be
   // opened as a database.
@@ -54,12 +45,12 @@ class TSqliteDatabase : public THostDatabase {
 
   // Creates the tables and indexes that are missing; safe to run every time.
   // Throws on failure.
-  void Init();
+  void Init() override;
 
   // Host-side conveniences, outside the library's interface. Throw on
   // failure. They give the new row's key.
-  int AddAccount(const TAccount& account);
-  int AddDocument(const std::string& idText);
+  int AddAccount(const TAccount& account) override;
+  int AddDocument(const std::string& idText) override;
 
   sqlite3* Handle() const { return db_; }
 
@@ -88,27 +79,23 @@ class TSqliteDatabase : public THostDatabase {
   void Rollback(bool flag) override;
 
  private:
-  struct TCachedStatement {
-    std::string sql;  // the caller's Windows-1251 text, the cache key
-    sqlite3_stmt* statement;
-  };
   class TUse;
 
   sqlite3_stmt* Prepare(const std::string& sql, const std::string& context);
   void Step(sqlite3_stmt* statement, const std::string& context);
-  void Bind(sqlite3_stmt* statement, const sqlitehost::TSqliteParams* params,
+  void Bind(sqlite3_stmt* statement, const hostdb::TValueParams* params,
             const std::string& context);
   [[noreturn]] void FailSqlite(const std::string& context);
   void RunInternal(const std::string& sql, const std::string& context);
   // One statement with its parameters (or none); false with LastError set.
   bool Execute(const std::string& context, const std::string& sql,
-               const sqlitehost::TSqliteParams* params);
+               const hostdb::TValueParams* params);
 
   sqlite3* db_ = nullptr;
-  std::list<TCachedStatement> cache_;  // most recently used first
-  std::unordered_map<std::string, std::list<TCachedStatement>::iterator> cacheIndex_;
-  std::unordered_map<std::string, std::unique_ptr<sqlitehost::TSqliteDataSet>> dataSets_;
-  std::unique_ptr<sqlitehost::TSqliteParams> traceParams_;
+  // By the caller's Windows-1251 text.
+  hostdb::TStatementCache<sqlite3_stmt*> cache_;
+  hostdb::TDataSets dataSets_;
+  std::unique_ptr<hostdb::TValueParams> traceParams_;
   // Parameter collections outlive the manager when their caller keeps them;
   // through this they report errors to LastError only while it exists.
   std::shared_ptr<std::string*> errorSink_;

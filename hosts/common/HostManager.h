@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "kelvor/DBBaseMan.h"
+
+namespace kelvor::hostdb {
+
+// What a reference host does with its database besides handing it to the
+// library: create the schema and add the rows a clerk would. The methods
+// throw std::runtime_error on failure, with LastError set.
+class THostManager : public THostDatabase {
+ public:
+  struct TAccount {
+    int userId = 0;
+    std::string mail, host, user, password;  // Windows-1251
+    int delUsed = 0;
+  };
+
+  // Creates the tables, indexes and the trace procedure that are missing;
+  // safe to run every time.
+  virtual void Init() = 0;
+  // They give the new row's key.
+  virtual int AddAccount(const TAccount& account) = 0;
+  virtual int AddDocument(const std::string& idText) = 0;
+};
+
+}  // namespace kelvor::hostdb
