@@ -99,6 +99,13 @@ std::string Out(const std::string& cp1251) {
 
 int Init(TSqliteDatabase& db) {
   db.Init();
+  // The twins are the administrator's to resolve: the tool never deletes a
+  // stored mail.
+  if (int twins = db.DuplicateMails())
+    std::fprintf(stderr,
+                 "kelvor-host: EMAILS holds %d rows that repeat a mail of the same account; "
+                 "the unique key on (EML_ACCOUNTID, EML_UIDL) waits until they are removed\n",
+                 twins);
   return 0;
 }
 

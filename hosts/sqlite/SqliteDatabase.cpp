@@ -264,9 +264,12 @@ void TSqliteDatabase::Init() {
       " EML_DATE text,"
       " EML_SEEN integer not null default 0)",
       // One index serves the list (by account), the check (an account's
-      // UIDLs, which it covers) and the deletion (account and UIDL); every
-      // further index would cost each stored mail another page write.
-      "create index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
+      // UIDLs, which it covers), the deletion (account and UIDL) and, being
+      // unique, keeps a mail stored once per account however many checks
+      // run at once; every further index would cost each stored mail
+      // another page write. A database made before it was unique is
+      // brought up to date by UpgradeMailKey.
+      "create unique index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
       "create table if not exists DOCUMENTS ("
       " doc_id integer primary key,"
       " doc_idtxt varchar(255))",
@@ -291,11 +294,51 @@ void TSqliteDatabase::Init() {
       sqlite3_finalize(statement);
       if (rc != SQLITE_DONE) FailSqlite("Init");
     }
+    UpgradeMailKey();
     if (own) RunInternal("COMMIT", "Init");
   } catch (...) {
     if (own && !sqlite3_get_autocommit(db_))
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
+  }
+}
+
+void TSqliteDatabase::UpgradeMailKey() {
+  duplicateMails_ = 0;
+  bool unique = true;
+  {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "select \"unique\" from pragma_index_list('EMAILS') "
+                           "where name = 'EMAILS_ACCOUNT_UIDL'",
+                           -1, &statement, nullptr) != SQLITE_OK)
+      FailSqlite("Init");
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) unique = sqlite3_column_int(statement, 0) != 0;
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailSqlite("Init");
+  }
+  if (unique) return;
+  // Rows are never deleted here: a mail stored twice stays as it is, with
+  // the index it has, and the library's insert still adds no further twin.
+  {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "select coalesce(sum(n - 1), 0) from (select count(*) as n "
+                           "from EMAILS group by EML_ACCOUNTID, EML_UIDL having n > 1 and "
+                           "EML_ACCOUNTID is not null and EML_UIDL is not null)",
+                           -1, &statement, nullptr) != SQLITE_OK)
+      FailSqlite("Init");
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) duplicateMails_ = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW) FailSqlite("Init");
+  }
+  if (duplicateMails_ > 0) return;
+  for (const char* sql : {"drop index EMAILS_ACCOUNT_UIDL",
+                          "create unique index EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, "
+                          "EML_UIDL)"}) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) FailSqlite("Init");
   }
 }
 
@@ -445,9 +488,29 @@ std::unique_ptr<TParams> TSqliteDatabase::SQLParams(const std::string& sql) {
   return std::make_unique<TValueParams>(PlaceholderNames(sql), errorSink_);
 }
 
+std::string TSqliteDatabase::SavepointName() const {
+  return "kelvor_" + std::to_string(savepoints_);
+}
+
 bool TSqliteDatabase::StartTransaction() {
+  // SQLite ends a transaction by itself on some errors (a full disk, a
+  // corrupt page); the savepoints opened in it went with it.
+  if (sqlite3_get_autocommit(db_)) savepoints_ = 0;
   try {
-    RunInternal("BEGIN IMMEDIATE", "StartTransaction");
+    if (sqlite3_get_autocommit(db_)) {
+      RunInternal("BEGIN IMMEDIATE", "StartTransaction");
+    } else {
+      // Inside the host's own transaction (begun here or by the host's own
+      // statement): a nested one, so that ending it leaves the host's work
+      // as it is.
+      ++savepoints_;
+      try {
+        RunInternal("SAVEPOINT " + SavepointName(), "StartTransaction");
+      } catch (...) {
+        --savepoints_;
+        throw;
+      }
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -455,13 +518,33 @@ bool TSqliteDatabase::StartTransaction() {
 }
 
 void TSqliteDatabase::Commit(bool) {
-  if (sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_get_autocommit(db_)) {
+    savepoints_ = 0;
+    return;
+  }
+  if (savepoints_ > 0) {
+    RunInternal("RELEASE SAVEPOINT " + SavepointName(), "Commit");
+    --savepoints_;
+    return;
+  }
   RunInternal("COMMIT", "Commit");
 }
 
 void TSqliteDatabase::Rollback(bool) {
-  if (sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_get_autocommit(db_)) {
+    savepoints_ = 0;
+    return;
+  }
   try {
+    if (savepoints_ > 0) {
+      const std::string name = SavepointName();
+      --savepoints_;
+      // ROLLBACK TO undoes the nested work but keeps the savepoint open;
+      // RELEASE then ends it.
+      RunInternal("ROLLBACK TO SAVEPOINT " + name, "Rollback");
+      RunInternal("RELEASE SAVEPOINT " + name, "Rollback");
+      return;
+    }
     RunInternal("ROLLBACK", "Rollback");
   } catch (const std::exception&) {
     // LastError holds it; an error path must not be broken by a second throw.

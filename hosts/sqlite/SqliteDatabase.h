@@ -44,8 +44,14 @@ class TSqliteDatabase : public hostdb::THostManager {
   TSqliteDatabase& operator=(const TSqliteDatabase&) = delete;
 
   // Creates the tables and indexes that are missing; safe to run every time.
+  // A database whose (EML_ACCOUNTID, EML_UIDL) index is not unique yet gets
+  // the unique one, unless it already holds a mail twice: then it keeps its
+  // rows and its index, and DuplicateMails says how many twins there are.
   // Throws on failure.
   void Init() override;
+  // Rows beyond the first of one account's UIDL, as the last Init found
+  // them where it could not make the key unique; 0 otherwise.
+  int DuplicateMails() const { return duplicateMails_; }
 
   // Host-side conveniences, outside the library's interface. Throw on
   // failure. They give the new row's key.
@@ -72,9 +78,13 @@ class TSqliteDatabase : public hostdb::THostManager {
   // One parameter per distinct placeholder name (without regard to case),
   // placeholders inside string literals, quoted names and comments excluded.
   std::unique_ptr<TParams> SQLParams(const std::string& sql) override;
-  // BEGIN IMMEDIATE: false while a transaction is already open.
+  // BEGIN IMMEDIATE, waiting up to 5 s for another writer; inside an open
+  // transaction (this manager's or one the host began with its own
+  // statement) a savepoint, so that Commit and Rollback end only that
+  // nested one and the outer work stays as it is.
   bool StartTransaction() override;
-  // Without an open transaction Commit and Rollback do nothing.
+  // End the innermost open transaction. Without an open transaction Commit
+  // and Rollback do nothing.
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
 
@@ -87,6 +97,8 @@ class TSqliteDatabase : public hostdb::THostManager {
             const std::string& context);
   [[noreturn]] void FailSqlite(const std::string& context);
   void RunInternal(const std::string& sql, const std::string& context);
+  void UpgradeMailKey();
+  std::string SavepointName() const;
   // One statement with its parameters (or none); false with LastError set.
   bool Execute(const std::string& context, const std::string& sql,
                const hostdb::TValueParams* params);
@@ -99,6 +111,9 @@ class TSqliteDatabase : public hostdb::THostManager {
   // Parameter collections outlive the manager when their caller keeps them;
   // through this they report errors to LastError only while it exists.
   std::shared_ptr<std::string*> errorSink_;
+  // Savepoints opened by StartTransaction inside the outer transaction.
+  int savepoints_ = 0;
+  int duplicateMails_ = 0;
 };
 
 }  // namespace kelvor

@@ -84,6 +84,15 @@ class THostDatabase {
   virtual TParams& ProcParams(const std::string& procName) = 0;
   // One parameter per ":name" placeholder; owned by the caller.
   virtual std::unique_ptr<TParams> SQLParams(const std::string& sql) = 0;
+  // The library wraps each of its updates in StartTransaction and Commit, or
+  // Rollback on failure, and may be called while the host has a transaction
+  // of its own open (SetEmailUsed right after the host registered the
+  // document). StartTransaction inside an open transaction must therefore
+  // open a nested one (a savepoint) and succeed; Commit and Rollback end the
+  // innermost open one only, so a failure of the library's update undoes
+  // that update alone and the host's work stays in the host's hands. A host
+  // that cannot nest must not call the library inside its own transaction.
+  // False when the transaction cannot be started (LastError says why).
   virtual bool StartTransaction() = 0;
   // Open datasets stay open on their row. Rollback is harmless without a
   // transaction.

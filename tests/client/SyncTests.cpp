@@ -225,9 +225,10 @@ TEST_F(TSyncTest, StatementsRunUnderTheirNames) {
                                       "ExecSQLWithParams wqInsMail", "Commit"}));
   EXPECT_EQ(db.calls[3].sql,
             " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
-            "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  "
-            "(:pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
-            ":pTO, :pEMLDATE) ");
+            "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select "
+            ":pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
+            ":pTO, :pEMLDATE where not exists (select 1 from EMAILS where EML_ACCOUNTID = "
+            ":pACCOUNTID and EML_UIDL = :pUIDL) ");
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ const TListingCase kListingCases[] = {
     {"Id300Chars", "1 " + k300 + "\r\n", {{k300, "s1"}}, 0, false},
     {"BlanksTabsAndControlsInId", "1  a b\tc\x01\x7F\r\n", {{" a b\tc\x01\x7F", "s1"}}, 0, false},
     {"EightBitId", "1 \xC0\xFF\x80\x98\r\n", {{"\xC0\xFF\x80\x98", "s1"}}, 0, false},
-    {"DuplicateIds", "1 a\r\n2 a\r\n", {{"a", "s1"}, {"a", "s2"}}, 0, false},
+    // A mail is stored once per account: the second message under the same
+    // id adds nothing, and that is no error.
+    {"DuplicateIds", "1 a\r\n2 a\r\n", {{"a", "s1"}}, 0, false},
     {"IdsEqualButForCase", "3 abc\r\n1 ABC\r\n", {{"abc", "s3"}, {"ABC", "s1"}}, 0, false},
     {"SameNumberTwice", "2 a\r\n2 b\r\n", {{"a", "s2"}, {"b", "s2"}}, 0, false},
     {"NumberZero", "0 z\r\n1 a\r\n", {{"a", "s1"}, {"z", ""}}, 2, false},

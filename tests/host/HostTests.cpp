@@ -115,6 +115,35 @@ TEST_F(TSessionTest, ARejectedRegistrationIsStillReportedDone) {
   EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 0);
 }
 
+// The host registers the document and records it on the mail in one
+// transaction of its own; the library's work nests inside it.
+TEST_F(TSessionTest, SetEmailUsedInsideTheHostsTransactionKeepsTheHostsWork) {
+  lib.LoadMailDLL(&db, 1, 0, nullptr);
+  ASSERT_EQ(lib.GetUserNewMails(), 1);
+  const int mail = Count("select EML_ID from EMAILS");
+  struct TCase {
+    const char* name;
+    bool libraryFails;
+    int documentId;
+  } cases[] = {{"the library's update succeeds", false, 17},
+               {"the database refuses the library's update", true, 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.ExecSQL("t", "drop trigger if exists no_updates"));
+    if (c.libraryFails)
+      ASSERT_TRUE(db.ExecSQL("t",
+                             "create trigger no_updates before update on EMAILS begin "
+                             "select raise(abort, 'read-only'); end"));
+    ASSERT_TRUE(db.StartTransaction()) << db.LastError;
+    const int document = db.AddDocument("host's document");
+    EXPECT_EQ(lib.SetEmailUsed(mail, c.documentId), 1);
+    db.Commit(true);
+    EXPECT_EQ(Count("select count(*) from DOCUMENTS where doc_id = " + std::to_string(document)), 1)
+        << "the host's own insert survives";
+    EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), c.libraryFails ? 17 : c.documentId);
+  }
+}
+
 TEST_F(TSessionTest, ASecondLoadEndsTheFirstSession) {
   lib.LoadMailDLL(&db, 1, 0, nullptr);
   lib.LoadMailDLL(&db, 42, 0, nullptr);  // the new user has no accounts

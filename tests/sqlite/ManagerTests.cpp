@@ -385,13 +385,53 @@ TEST_F(TSqliteTest, FailedStatementInATransactionLeavesNoHalfRow) {
   EXPECT_EQ(RawValue(db.Handle(), "select count(*) from EMAILS"), "0");
 }
 
-TEST_F(TSqliteTest, StartTransactionFailsWhileOneIsOpenOrTheFileIsLocked) {
-  ASSERT_TRUE(db.StartTransaction());
-  db.LastError.clear();
-  EXPECT_FALSE(db.StartTransaction());
-  EXPECT_THAT(db.LastError, HasSubstr("StartTransaction"));
-  db.Rollback(true);
+// A host that calls the library inside its own transaction keeps its own
+// work, whatever becomes of the library's.
+TEST_F(TSqliteTest, NestedTransactionsEndOnlyThemselves) {
+  ASSERT_TRUE(db.ExecSQL("t", "create table T (v)"));
+  auto values = [&] { return RawColumn(db.Handle(), "select v from T order by v"); };
+  struct TCase {
+    const char* name;
+    const char* hostBegin;  // null: the host's StartTransaction
+  } cases[] = {{"the manager's own outer transaction", nullptr},
+               {"a transaction the host began with its own statement", "BEGIN"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.ExecSQL("t", "delete from T"));
+    if (c.hostBegin) {
+      ASSERT_TRUE(db.ExecSQL("t", c.hostBegin));
+    } else {
+      ASSERT_TRUE(db.StartTransaction()) << db.LastError;
+    }
+    ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('a host')"));
 
+    ASSERT_TRUE(db.StartTransaction()) << db.LastError;
+    ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('b kept')"));
+    ASSERT_TRUE(db.StartTransaction()) << db.LastError;
+    ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('c dropped')"));
+    db.Rollback(true);
+    db.Commit(true);
+    EXPECT_EQ(sqlite3_get_autocommit(db.Handle()), 0) << "the host's transaction is still open";
+    ASSERT_TRUE(db.StartTransaction()) << db.LastError;
+    ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('d dropped')"));
+    db.Rollback(true);
+    EXPECT_EQ(values(), (std::vector<std::optional<std::string>>{"a host", "b kept"}));
+    db.Commit(true);
+    EXPECT_NE(sqlite3_get_autocommit(db.Handle()), 0);
+    EXPECT_EQ(values(), (std::vector<std::optional<std::string>>{"a host", "b kept"}));
+  }
+
+  // The outer rollback takes the committed nested work with it.
+  ASSERT_TRUE(db.StartTransaction());
+  ASSERT_TRUE(db.StartTransaction());
+  ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('e')"));
+  db.Commit(true);
+  db.Rollback(true);
+  EXPECT_EQ(values(), (std::vector<std::optional<std::string>>{"a host", "b kept"}));
+  EXPECT_NE(sqlite3_get_autocommit(db.Handle()), 0);
+}
+
+TEST_F(TSqliteTest, StartTransactionFailsWhileAnotherWriterHoldsTheFile) {
   TSqliteDatabase other(path);
   ASSERT_TRUE(other.StartTransaction());
   sqlite3_busy_timeout(db.Handle(), 20);

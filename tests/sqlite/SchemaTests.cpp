@@ -73,6 +73,80 @@ TEST_F(TSqliteTest, LibraryInsertLeavesTheFlagsAtZeroAndAssignsIds) {
   EXPECT_EQ(RawValue(db.Handle(), "select EML_DATE" + where), "2023-03-15 06:00:00");
 }
 
+// A mail the account already holds, stored by another check meanwhile, is
+// no error and adds no row; the key stops any other writer's twin.
+TEST_F(TSqliteTest, AMailIsStoredOncePerAccount) {
+  InsertMailLikeLibrary(db, Mail("u1", "<first@x>", "", 3, 45000.0));
+  InsertMailLikeLibrary(db, Mail("u1", "<second@x>", "", 3, 45000.0));
+  InsertMailLikeLibrary(db, Mail("U1", "<other case@x>", "", 3, 45000.0));
+  InsertMailLikeLibrary(db, Mail("u1", "<other account@x>", "", 4, 45000.0));
+  EXPECT_EQ(RawColumn(db.Handle(), "select EML_MESSID from EMAILS order by EML_ID"),
+            (std::vector<std::optional<std::string>>{"<first@x>", "<other case@x>",
+                                                     "<other account@x>"}));
+  EXPECT_FALSE(db.ExecSQL("t", "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u1', 3)"));
+  EXPECT_THAT(db.LastError, HasSubstr("UNIQUE"));
+}
+
+// A database made while the index was not unique yet.
+class OlderDatabase : public ::testing::Test {
+ protected:
+  OlderDatabase() {
+    TSqliteDatabase made(path);
+    made.Init();
+    sqlite3_exec(made.Handle(),
+                 "drop index EMAILS_ACCOUNT_UIDL; create index EMAILS_ACCOUNT_UIDL on EMAILS "
+                 "(EML_ACCOUNTID, EML_UIDL)",
+                 nullptr, nullptr, nullptr);
+  }
+  std::string IndexIsUnique(TSqliteDatabase& db) {
+    return *RawValue(db.Handle(),
+                     "select \"unique\" from pragma_index_list('EMAILS') where name = "
+                     "'EMAILS_ACCOUNT_UIDL'");
+  }
+  std::vector<std::optional<std::string>> Rows(TSqliteDatabase& db) {
+    return RawColumn(db.Handle(), "select EML_ID || ' ' || EML_UIDL from EMAILS order by EML_ID");
+  }
+  TTempDir dir;
+  std::string path = dir.File("older.db");
+};
+
+TEST_F(OlderDatabase, WithoutTwinsInitMakesTheKeyUnique) {
+  TSqliteDatabase db(path);
+  ASSERT_EQ(IndexIsUnique(db), "0");
+  InsertMailLikeLibrary(db, Mail("u1", "", "", 3, 0));
+  InsertMailLikeLibrary(db, Mail("u1", "", "", 4, 0));
+  db.Init();
+  EXPECT_EQ(IndexIsUnique(db), "1");
+  EXPECT_EQ(db.DuplicateMails(), 0);
+  EXPECT_EQ(Rows(db), (std::vector<std::optional<std::string>>{"1 u1", "2 u1"}));
+  EXPECT_EQ(RawValue(db.Handle(),
+                     "select count(*) from sqlite_master where type = 'index' and "
+                     "tbl_name = 'EMAILS'"),
+            "1")
+      << "one index, as before";
+}
+
+TEST_F(OlderDatabase, WithTwinsInitKeepsEveryRowAndTheLibraryAddsNoMore) {
+  TSqliteDatabase db(path);
+  for (const char* sql : {"insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u1', 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u1', 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u2', 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u2', 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u2', 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values (null, 3)",
+                          "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values (null, 3)"})
+    ASSERT_TRUE(db.ExecSQL("t", sql)) << db.LastError;
+  const auto before = Rows(db);
+  db.Init();
+  EXPECT_EQ(db.DuplicateMails(), 3);
+  EXPECT_EQ(IndexIsUnique(db), "0");
+  EXPECT_EQ(Rows(db), before);
+  InsertMailLikeLibrary(db, Mail("u2", "", "", 3, 0));
+  InsertMailLikeLibrary(db, Mail("u3", "", "", 3, 0));
+  EXPECT_EQ(RawValue(db.Handle(), "select count(*) from EMAILS where EML_UIDL = 'u2'"), "3");
+  EXPECT_EQ(RawValue(db.Handle(), "select count(*) from EMAILS where EML_UIDL = 'u3'"), "1");
+}
+
 TEST_F(TSqliteTest, AccountAndDocumentTextsAreStoredAsUtf8) {
   TSqliteDatabase::TAccount account{
       5, W1251("поща@пример.бг"), "pop", W1251("потребител"), W1251("парола"), 0};
