@@ -6,10 +6,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Build, tests, the window (Qt 6 and a font), the independent POP3 peer, the
-# sanitizer and fuzzing build, and Xvfb for the screenshot.
+# sanitizer and fuzzing build, and Xvfb for the screenshot. TLS is OpenSSL 3;
+# the openssl command makes the tests' certificates.
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
   libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl
   qt6-base-dev fonts-dejavu-core
   dovecot-pop3d
   clang libclang-rt-14-dev

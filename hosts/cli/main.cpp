@@ -30,6 +30,11 @@ const char* kUsage =
     "              [--password-env VAR] [--hide-registered]\n"
     "                                add a POP3 account; the password is read from\n"
     "                                standard input, or from the variable VAR\n"
+    "                                HOST: HOST[:PORT] or pop3://HOST[:PORT] plain (110),\n"
+    "                                pop3s://HOST[:PORT] TLS (995), pop3+stls://HOST[:PORT]\n"
+    "                                STLS required (110); with TLS ?pin=sha256//BASE64 (may\n"
+    "                                repeat) accepts that server key; KELVOR_CA_FILE=FILE\n"
+    "                                trusts the CAs in FILE besides the system's\n"
     "  account list [--user ID]      list the accounts (never their passwords)\n"
     "  check --user ID               download the user's new mail; exit 0 when a\n"
     "                                server could be reached, 1 otherwise\n"
@@ -194,8 +199,12 @@ int AccountList(TSqliteDatabase& db, const std::vector<std::string>& args) {
                     Out(ds.Fields(3).AsString()), Out(ds.Fields(4).AsString()),
                     ds.Fields(5).AsInteger() > 0 ? "yes" : "no"});
   }
-  PrintTable({"ID", "USER", "MAIL", "HOST", "LOGIN", "HIDE-REGISTERED"}, {4, 4, 28, 24, 16, 3},
-             rows, o.Has("--tsv"));
+  // A host text is shown whole: cut, a pop3s:// text or its pin would read
+  // as another one.
+  size_t hostWidth = 24;
+  for (const auto& row : rows) hostWidth = std::max(hostWidth, row[3].size());
+  PrintTable({"ID", "USER", "MAIL", "HOST", "LOGIN", "HIDE-REGISTERED"},
+             {4, 4, 28, hostWidth, 16, 3}, rows, o.Has("--tsv"));
   return 0;
 }
 

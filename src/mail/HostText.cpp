@@ -165,6 +165,22 @@ std::string HostTextError(const std::string& text) {
   }
 }
 
+std::string PlainLoginHint(const THostAddress& address, const std::string& reply, bool toUser) {
+  if (address.security != TSecurity::Plain) return {};
+  std::string lower = Lower(reply);
+  if (lower.rfind("-err [auth]", 0) != 0) return {};
+  if (!toUser) {
+    bool aboutTls = false;
+    for (const char* word : {"plaintext", "plain text", "tls", "ssl", "secure", "encrypt"})
+      aboutTls = aboutTls || lower.find(word) != std::string::npos;
+    if (!aboutTls) return {};
+  }
+  std::string host =
+      address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  return " (the server takes no password over plain text: use pop3s://" + host +
+         " as the account's host)";
+}
+
 std::string EndpointText(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);

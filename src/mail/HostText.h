@@ -44,6 +44,13 @@ THostAddress ParseHostText(const std::string& text);
 // otherwise the error text ParseHostText would throw.
 std::string HostTextError(const std::string& text);
 
+// For a plain account whose server refused its login with "-ERR [AUTH]"
+// (RFC 3206) because it takes passwords only over TLS, a hint to be added to
+// the error text: to use pop3s://HOST. At USER that can be the only reason
+// (no password was given yet); at PASS only when the reply says so, since
+// [AUTH] there is also a wrong password. "" otherwise.
+std::string PlainLoginHint(const THostAddress& address, const std::string& reply, bool toUser);
+
 // "host:port", or "[v6]:port", as error texts name a server.
 std::string EndpointText(const std::string& host, uint16_t port);
 

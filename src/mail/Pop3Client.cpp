@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "HostText.h"
+#include "TlsTransport.h"
 
 namespace kelvor {
 
@@ -58,8 +59,7 @@ std::string TopCommand(int32_t number) {
 }
 
 // The first token of a capability line, compared without regard to case.
-bool IsPipeliningCapability(const std::string& line) {
-  static const std::string_view kName = "PIPELINING";
+bool IsCapability(const std::string& line, std::string_view kName) {
   size_t end = line.find_first_of(" \t");
   std::string_view token = std::string_view(line).substr(0, end);
   if (token.size() != kName.size()) return false;
@@ -355,6 +355,47 @@ struct TPop3Client::TSession {
     return ReadStatus(label);
   }
 
+  // C: CAPA / S: +OK / S: PIPELINING / S: .  False, with no lines, for -ERR
+  // (RFC 1939 only); what it learns of PIPELINING is kept.
+  bool Capabilities(std::vector<std::string>& lines) {
+    pipelining = TPipelining::No;
+    if (!IsOk(Exchange("CAPA", "CAPA"))) return false;
+    ReadListing("CAPA", lines);
+    for (const std::string& line : lines)
+      if (IsCapability(line, "PIPELINING")) pipelining = TPipelining::Yes;
+    return true;
+  }
+
+  // C: CAPA / S: +OK, "STLS", "." / C: STLS / S: +OK / (TLS) / C: CAPA ...
+  // Any failure ends the connection before USER: the account allows no
+  // plain text. No byte may wait behind the STLS reply, since it would be
+  // read as if it had come through TLS (response injection); and what the
+  // server said before TLS proves nothing, so CAPA is asked again.
+  void StartTls(const TTlsPeer& peer) {
+    auto refuse = [&](const std::string& why) {
+      Close();
+      throw TPop3Error(ErrorText("STLS with " + EndpointText(peer.host, peer.port) + " failed",
+                                 why + "; the connection was closed before the login"));
+    };
+    std::vector<std::string> capabilities;
+    bool listed = false;
+    try {
+      listed = Capabilities(capabilities);
+    } catch (const TPop3Error& e) {
+      refuse(std::string("no capability listing (no STLS): ") + e.what());
+    }
+    if (!listed) refuse("the server answered CAPA with -ERR (no STLS)");
+    if (std::none_of(capabilities.begin(), capabilities.end(),
+                     [](const std::string& line) { return IsCapability(line, "STLS"); }))
+      refuse("the server does not offer STLS (no STLS)");
+    std::string reply = Exchange("STLS", "STLS");
+    if (!IsOk(reply)) refuse("the server refused STLS: " + reply);
+    if (begin != end) refuse("the server sent bytes after its STLS reply (possible injection)");
+    transport = kelvor::StartTls(std::move(transport), peer, readTimeoutMs, readTimeoutMs);
+    capabilities.clear();
+    Capabilities(capabilities);
+  }
+
   void RequireOk(const std::string& label, const std::string& command) {
     std::string reply = Exchange(label, command);
     if (!IsOk(reply)) throw TPop3Error(ErrorText(label, reply));
@@ -468,22 +509,28 @@ void TPop3Client::Connect(int connectTimeoutMs) {
     throw TPop3Error("USER: the user name holds a line break or NUL; nothing was sent");
   if (HoldsLineBreakOrNul(Password))
     throw TPop3Error("PASS ****: the password holds a line break or NUL; nothing was sent");
-  THostAddress address = ParseHostText(Host);
-  if (address.security != TSecurity::Plain)
-    throw TPop3Error("cannot connect to " + Host + ": TLS is not built in");
-  const std::string& host = address.host;
-  const uint16_t port = address.port;
+  const THostAddress address = ParseHostText(Host);
+  const TTlsPeer peer{address.host, address.port, address.pins};
 
   auto session = std::make_unique<TSession>();
   session->password = Password;
   session->readTimeoutMs = ReadTimeoutMs;
-  session->transport = transports_(host, port, connectTimeoutMs, ReadTimeoutMs);
+  session->transport = transports_(address.host, address.port, connectTimeoutMs, ReadTimeoutMs);
   if (!session->transport) throw TPop3Error("cannot connect to " + Host);
+  if (address.security == TSecurity::Tls)
+    session->transport =
+        StartTls(std::move(session->transport), peer, ReadTimeoutMs, ReadTimeoutMs);
 
   std::string greeting = session->ReadStatus("greeting");
   if (!IsOk(greeting)) throw TPop3Error(session->ErrorText("greeting", greeting));
-  session->RequireOk("USER " + Username, "USER " + Username);
-  session->RequireOk("PASS ****", "PASS " + Password);
+  if (address.security == TSecurity::StartTls) session->StartTls(peer);
+  for (const auto& [label, command] : {std::pair{"USER " + Username, "USER " + Username},
+                                       std::pair{std::string("PASS ****"), "PASS " + Password}}) {
+    std::string reply = session->Exchange(label, command);
+    if (!IsOk(reply))
+      throw TPop3Error(session->ErrorText(label, reply) +
+                       PlainLoginHint(address, reply, label.front() == 'U'));
+  }
   session_ = std::move(session);
 }
 
@@ -658,16 +705,10 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
 
   if (numbers.empty()) return;
   if (Connected() && session_->pipelining == TSession::TPipelining::Unknown) {
-    // C: CAPA / S: +OK / S: PIPELINING / S: .  An -ERR means RFC 1939 only.
-    session_->pipelining = TSession::TPipelining::No;
     std::string capaError;
     try {
-      if (IsOk(session_->Exchange("CAPA", "CAPA"))) {
-        std::vector<std::string> capabilities;
-        session_->ReadListing("CAPA", capabilities);
-        for (const std::string& line : capabilities)
-          if (IsPipeliningCapability(line)) session_->pipelining = TSession::TPipelining::Yes;
-      }
+      std::vector<std::string> capabilities;
+      session_->Capabilities(capabilities);
     } catch (const TPop3Error& e) {
       capaError = e.what();
     }

@@ -51,6 +51,9 @@ class TTransport {
   // Close still has to be called. A transport whose reads never wait need
   // not do anything.
   virtual void Interrupt() {}
+  // The connected socket under the stream, for TLS to run over (STLS); -1
+  // for a stream that is no socket of its own.
+  virtual int NativeSocket() const { return -1; }
 };
 
 using TTransportFactory = std::function<std::unique_ptr<TTransport>(
@@ -78,7 +81,7 @@ constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxHeaderLine = 64 * 1024;
 constexpr size_t kMaxHeaderBlock = 1024 * 1024;
 
-// A POP3 client (RFC 1939) over plain TCP with USER/PASS login.
+// A POP3 client (RFC 1939) over plain TCP or TLS with USER/PASS login.
 //
 //   S: +OK ready            C: USER name / S: +OK
 //   C: PASS secret / S: +OK  C: NOOP / S: +OK
@@ -95,7 +98,8 @@ class TPop3Client {
   TPop3Client(const TPop3Client&) = delete;
   TPop3Client& operator=(const TPop3Client&) = delete;
 
-  // "name", "name:port" or "[v6]:port".
+  // An account's host text (HostText.h): "name", "name:port", "[v6]:port",
+  // or pop3://, pop3s:// or pop3+stls:// with them.
   std::string Host;
   std::string Username;
   std::string Password;
@@ -105,7 +109,8 @@ class TPop3Client {
   // its lines keep coming. Taken at Connect.
   int ReadTimeoutMs = 30000;
 
-  // Connects, reads the greeting, logs in with USER and PASS. A user name or
+  // Connects (with pop3s:// TLS at once), reads the greeting, with
+  // pop3+stls:// starts TLS by STLS, and logs in with USER and PASS. A user name or
   // password holding CR, LF or NUL is refused before anything is sent.
   // Throws TPop3Error, with the connection closed.
   void Connect(int connectTimeoutMs);

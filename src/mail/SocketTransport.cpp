@@ -132,6 +132,8 @@ class TSocketTransport : public TTransport {
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
+  int NativeSocket() const override { return fd_; }
+
   size_t SendBufferSize() const override {
     int value = 0;
     socklen_t length = sizeof value;

@@ -180,7 +180,9 @@ bool TDovecotServer::Available(std::string* reason) {
   return true;
 }
 
-TDovecotServer::TDovecotServer() {
+TDovecotServer::TDovecotServer() : TDovecotServer(TTls{}) {}
+
+TDovecotServer::TDovecotServer(TTls tls) : withTls_(!tls.cert.empty()), tls_(std::move(tls)) {
   std::string reason;
   if (!Available(&reason)) throw std::runtime_error(reason);
 
@@ -200,6 +202,11 @@ TDovecotServer::TDovecotServer() {
 
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
       port_ = FreePort();
+      if (withTls_) {
+        do {
+          tlsPort_ = FreePort();
+        } while (tlsPort_ == port_);
+      }
       WriteConfig();
       if (Start()) return;
     }
@@ -240,48 +247,69 @@ void TDovecotServer::WriteConfig() const {
        << "state_dir = " << d << "/state\n"
        << "log_path = " << d << "/dovecot.log\n"
        << "protocols = pop3\n"
-       << "listen = 127.0.0.1\n"
-       << "ssl = no\n"
-       << "disable_plaintext_auth = no\n"
-       // Without it every wrong password waits two seconds.
-       << "auth_failure_delay = 0\n"
-       << "auth_verbose = yes\n"
-       << "default_internal_user = dovecot\n"
-       << "default_login_user = dovenull\n"
-       << "mail_location = maildir:" << d
-       << "/mail/%u\n"
-       // Nothing here must survive a power cut.
-       << "mail_fsync = never\n"
-       // The maildir base name: known at delivery and stable across sessions.
-       << "pop3_uidl_format = %f\n"
-       << "protocol pop3 {\n"
-       << "  mail_max_userip_connections = 100\n"
-       << "}\n"
-       // One passwd file per user: Dovecot looks at a file it has read for
-       // changes at most once a second, so a user added to a shared file
-       // just after a login would stay unknown for that second.
-       << "passdb {\n"
-       << "  driver = passwd-file\n"
-       << "  args = scheme=PLAIN username_format=%u " << d << "/users/%u\n"
-       << "}\n"
-       << "userdb {\n"
-       << "  driver = passwd-file\n"
-       << "  args = username_format=%u " << d << "/users/%u\n"
-       << "  default_fields = uid=" << kMailUid << " gid=" << kMailGid << " home=" << d
-       << "/mail/%u\n"
-       << "}\n"
-       // Failed logins from one address would slow every later login down
-       // by seconds (the test of a wrong password is followed by others).
-       << "service anvil {\n"
-       << "  unix_listener anvil-auth-penalty {\n"
-       << "    mode = 0\n"
-       << "  }\n"
-       << "}\n"
-       << "service pop3-login {\n"
-       << "  inet_listener pop3 {\n"
-       << "    port = " << port_ << "\n"
-       << "  }\n"
-       << "}\n";
+       << "listen = 127.0.0.1";
+  for (const std::string& address : tls_.listen) conf << ", " << address;
+  conf << "\n";
+  if (!withTls_) {
+    conf << "ssl = no\n"
+         << "disable_plaintext_auth = no\n";
+  } else {
+    conf << "ssl = required\n"
+         << "disable_plaintext_auth = yes\n"
+         << "ssl_min_protocol = TLSv1.2\n"
+         << "ssl_cert = <" << tls_.cert << "\n"
+         << "ssl_key = <" << tls_.key << "\n";
+    for (const TTls::TLocal& local : tls_.locals)
+      conf << "local " << local.address << " {\n"
+           << "  ssl_cert = <" << local.cert << "\n"
+           << "  ssl_key = <" << local.key << "\n"
+           << "}\n";
+  }
+  conf
+      // Without it every wrong password waits two seconds.
+      << "auth_failure_delay = 0\n"
+      << "auth_verbose = yes\n"
+      << "default_internal_user = dovecot\n"
+      << "default_login_user = dovenull\n"
+      << "mail_location = maildir:" << d
+      << "/mail/%u\n"
+      // Nothing here must survive a power cut.
+      << "mail_fsync = never\n"
+      // The maildir base name: known at delivery and stable across sessions.
+      << "pop3_uidl_format = %f\n"
+      << "protocol pop3 {\n"
+      << "  mail_max_userip_connections = 100\n"
+      << "}\n"
+      // One passwd file per user: Dovecot looks at a file it has read for
+      // changes at most once a second, so a user added to a shared file
+      // just after a login would stay unknown for that second.
+      << "passdb {\n"
+      << "  driver = passwd-file\n"
+      << "  args = scheme=PLAIN username_format=%u " << d << "/users/%u\n"
+      << "}\n"
+      << "userdb {\n"
+      << "  driver = passwd-file\n"
+      << "  args = username_format=%u " << d << "/users/%u\n"
+      << "  default_fields = uid=" << kMailUid << " gid=" << kMailGid << " home=" << d
+      << "/mail/%u\n"
+      << "}\n"
+      // Failed logins from one address would slow every later login down
+      // by seconds (the test of a wrong password is followed by others).
+      << "service anvil {\n"
+      << "  unix_listener anvil-auth-penalty {\n"
+      << "    mode = 0\n"
+      << "  }\n"
+      << "}\n"
+      << "service pop3-login {\n"
+      << "  inet_listener pop3 {\n"
+      << "    port = " << port_ << "\n"
+      << "  }\n";
+  if (withTls_)
+    conf << "  inet_listener pop3s {\n"
+         << "    port = " << tlsPort_ << "\n"
+         << "    ssl = yes\n"
+         << "  }\n";
+  conf << "}\n";
   if (!conf.flush()) throw std::runtime_error("cannot write " + (dir_ / "dovecot.conf").string());
 }
 

@@ -37,9 +37,24 @@ class TDovecotServer {
   // The dovecot program from PATH or /usr/sbin; "" when there is none.
   static std::string BinaryPath();
 
+  // TLS with "ssl = required": no password over plain text unless the
+  // client's and the server's address are the same (Dovecot counts that as
+  // secure), STLS on the POP3 port and TLS from the first byte on TlsPort().
+  // Every address gets cert, except the loopback addresses of locals; the
+  // server listens on 127.0.0.1 and on every address of listen.
+  struct TTls {
+    struct TLocal {
+      std::string address, cert, key;
+    };
+    std::string cert, key;
+    std::vector<TLocal> locals;
+    std::vector<std::string> listen;
+  };
+
   // Starts the instance and waits (about 10 s at most) until it greets.
   // Throws std::runtime_error with the tail of Dovecot's log when it cannot.
   TDovecotServer();
+  explicit TDovecotServer(TTls tls);
   // Stops the instance (SIGTERM to its group, SIGKILL if it lingers) and
   // removes the directory.
   ~TDovecotServer();
@@ -49,6 +64,8 @@ class TDovecotServer {
   // "127.0.0.1:PORT", as an account's host.
   std::string Address() const;
   uint16_t Port() const { return port_; }
+  // The port of TLS from the first byte; 0 without TLS.
+  uint16_t TlsPort() const { return tlsPort_; }
   const std::filesystem::path& Dir() const { return dir_; }
 
   // Adds a login with its empty maildir; the running instance knows it at
@@ -81,6 +98,9 @@ class TDovecotServer {
 
   std::filesystem::path dir_;
   uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
+  bool withTls_ = false;
+  TTls tls_;
   pid_t pid_ = -1;
   unsigned deliveries_ = 0;
 };
