@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "HostText.h"
+#include "HostAddress.h"
 #include "TlsTransport.h"
 
 namespace kelvor {

@@ -98,7 +98,7 @@ class TPop3Client {
   TPop3Client(const TPop3Client&) = delete;
   TPop3Client& operator=(const TPop3Client&) = delete;
 
-  // An account's host text (HostText.h): "name", "name:port", "[v6]:port",
+  // An account's host text (HostAddress.h): "name", "name:port", "[v6]:port",
   // or pop3://, pop3s:// or pop3+stls:// with them.
   std::string Host;
   std::string Username;

@@ -32,7 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "HostText.h"
+#include "HostAddress.h"
 
 namespace kelvor {
 

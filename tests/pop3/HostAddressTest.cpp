@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "HostText.h"
+#include "HostAddress.h"
 
 namespace kelvor::test {
 namespace {

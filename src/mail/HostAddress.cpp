@@ -2,7 +2,7 @@
 // always had (plain TCP, port 110); TLS is asked for only by a scheme, so no
 // stored value changes meaning.
 
-#include "HostText.h"
+#include "HostAddress.h"
 
 #include <algorithm>
 #include <array>
