@@ -7,11 +7,13 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Build, tests, the window (Qt 6 and a font), the independent POP3 peer, the
 # sanitizer and fuzzing build, and Xvfb for the screenshot. TLS is OpenSSL 3;
-# the openssl command makes the tests' certificates.
+# the openssl command makes the tests' certificates. PostgreSQL: the server,
+# for the private clusters of tests and benchmarks, and libpq.
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
   libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  postgresql libpq-dev
   qt6-base-dev fonts-dejavu-core
   dovecot-pop3d
   clang libclang-rt-14-dev

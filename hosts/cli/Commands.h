@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "HostManager.h"
 #include "MailLibrary.h"
-#include "SqliteDatabase.h"
 
 namespace kelvor::cli {
+
+using hostdb::THostManager;
 
 // A bad command line: the one-line reason is printed and the exit code is 2.
 struct TUsageError {
@@ -20,9 +22,9 @@ bool HasDisplay();
 // kelvor-host decode [--hex] VALUE...
 int RunDecode(const std::vector<std::string>& args);
 // kelvor-host gui --user ID [--mode N]: the reference host's main window.
-int RunGui(TMailLibrary& library, TSqliteDatabase& database, int userId, int mode);
+int RunGui(TMailLibrary& library, THostManager& database, int userId, int mode);
 // The user's listed mails as a table in UTF-8, or tab-separated.
-void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered, bool tsv);
+void PrintMailList(THostManager& db, int user, bool unread, bool unregistered, bool tsv);
 // kelvor-host demo: a fresh database, a sample mailbox on a local server,
 // a check and the list; the window too where there is a display.
 int RunDemo(int argc, char** argv);

@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "Cp1251.h"
 #include "ScriptedPop3Server.h"
+#include "SqliteDatabase.h"
 
 namespace kelvor::cli {
 namespace {

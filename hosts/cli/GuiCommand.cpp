@@ -21,7 +21,7 @@ namespace {
 
 struct THostState {
   TMailLibrary& library;
-  TSqliteDatabase& database;
+  THostManager& database;
   QListWidget& documents;
 };
 
@@ -90,7 +90,7 @@ void ScheduleScreenshot(const char* file) {
 
 }  // namespace
 
-int RunGui(TMailLibrary& library, TSqliteDatabase& database, int userId, int mode) {
+int RunGui(TMailLibrary& library, THostManager& database, int userId, int mode) {
   database.Init();
   THostWindow main;
   main.setObjectName("hostWindow");

@@ -17,6 +17,7 @@
 #include "Commands.h"
 #include "Cp1251.h"
 #include "MailLibrary.h"
+#include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
 
 namespace kelvor::cli {
@@ -46,7 +47,8 @@ const char* kUsage =
     "  gui --user ID [--mode N]      the mail window in a small host window\n"
     "  demo                          a sample mailbox on a local server, checked and listed\n"
     "\n"
-    "  --db FILE defaults to kelvor.db in the current directory.\n";
+    "  --db FILE defaults to kelvor.db in the current directory; a postgresql:// or\n"
+    "  postgres:// URI selects a PostgreSQL database instead.\n";
 
 // The options of one command: "--name value" pairs and bare "--flag"s.
 class TOptions {
@@ -102,7 +104,7 @@ std::string Out(const std::string& cp1251) {
   return Cp1251ToUtf8(cp1251);
 }
 
-int Init(TSqliteDatabase& db) {
+int Init(THostManager& db) {
   db.Init();
   // The twins are the administrator's to resolve: the tool never deletes a
   // stored mail.
@@ -114,10 +116,10 @@ int Init(TSqliteDatabase& db) {
   return 0;
 }
 
-int AccountAdd(TSqliteDatabase& db, const std::vector<std::string>& args) {
+int AccountAdd(THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user", "--mail", "--host", "--login", "--password-env"},
              {"--hide-registered"});
-  TSqliteDatabase::TAccount account;
+  THostManager::TAccount account;
   account.userId = o.Integer("--user");
   account.mail = In(o.Required("--mail"));
   account.host = In(o.Required("--host"));
@@ -185,7 +187,7 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<size_t
   for (const auto& row : rows) line(row);
 }
 
-int AccountList(TSqliteDatabase& db, const std::vector<std::string>& args) {
+int AccountList(THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {"--tsv"});
   std::string sql =
       "Select EMACC_ID, EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_DELUSED from "
@@ -208,7 +210,7 @@ int AccountList(TSqliteDatabase& db, const std::vector<std::string>& args) {
   return 0;
 }
 
-int Check(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::string>& args) {
+int Check(TMailLibrary& library, THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {});
   int user = o.Integer("--user");
   library.LoadMailDLL(&db, user, 0, nullptr);
@@ -217,7 +219,7 @@ int Check(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::str
   return ok ? 0 : 1;
 }
 
-int List(TSqliteDatabase& db, const std::vector<std::string>& args) {
+int List(THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {"--unread", "--unregistered", "--tsv"});
   PrintMailList(db, o.Integer("--user"), o.Has("--unread"), o.Has("--unregistered"),
                 o.Has("--tsv"));
@@ -238,7 +240,7 @@ bool HasDisplay() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered, bool tsv) {
+void PrintMailList(THostManager& db, int user, bool unread, bool unregistered, bool tsv) {
   // The host's own view of the same rows the mail window lists.
   std::string sql =
       "Select e.EML_ID, e.EML_DATE, e.EML_FROMMAIL, e.EML_FROMNAME, e.EML_SUBJECT, e.EML_TO, "
@@ -269,7 +271,7 @@ void PrintMailList(TSqliteDatabase& db, int user, bool unread, bool unregistered
 
 namespace {
 
-int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::string>& args) {
+int Register(TMailLibrary& library, THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user", "--mail", "--kind"}, {});
   int user = o.Integer("--user");
   int mail = o.Integer("--mail");
@@ -296,6 +298,12 @@ int Register(TMailLibrary& library, TSqliteDatabase& db, const std::vector<std::
   library.UnloadMailDLL();
   std::printf("%d\t%s\n", docId, Out(idText).c_str());
   return ok ? 0 : 1;
+}
+
+// A libpq URI selects the PostgreSQL host, anything else is a SQLite file.
+std::unique_ptr<THostManager> OpenDatabase(const std::string& db) {
+  if (TPostgresDatabase::IsUri(db)) return std::make_unique<TPostgresDatabase>(db);
+  return std::make_unique<TSqliteDatabase>(db);
 }
 
 int Run(int argc, char** argv) {
@@ -325,26 +333,24 @@ int Run(int argc, char** argv) {
 
   if (command == "init") {
     if (!rest.empty()) throw TUsageError{"init takes no arguments"};
-    TSqliteDatabase db(dbPath);
-    return Init(db);
+    return Init(*OpenDatabase(dbPath));
   }
   if (command == "account") {
     if (rest.empty()) throw TUsageError{"account needs add or list"};
     std::string sub = rest.front();
     rest.erase(rest.begin());
-    TSqliteDatabase db(dbPath);
-    if (sub == "add") return AccountAdd(db, rest);
-    if (sub == "list") return AccountList(db, rest);
+    auto db = OpenDatabase(dbPath);
+    if (sub == "add") return AccountAdd(*db, rest);
+    if (sub == "list") return AccountList(*db, rest);
     throw TUsageError{"unknown account command " + sub};
   }
   if (command == "list") {
-    TSqliteDatabase db(dbPath);
-    return List(db, rest);
+    return List(*OpenDatabase(dbPath), rest);
   }
   if (command == "check" || command == "register") {
-    TSqliteDatabase db(dbPath);
+    auto db = OpenDatabase(dbPath);
     TMailLibrary library;
-    return command == "check" ? Check(library, db, rest) : Register(library, db, rest);
+    return command == "check" ? Check(library, *db, rest) : Register(library, *db, rest);
   }
   if (command == "gui") {
     TOptions o(rest, {"--user", "--mode"}, {});
@@ -354,9 +360,9 @@ int Run(int argc, char** argv) {
     if (!HasDisplay() && !std::getenv("QT_QPA_PLATFORM"))
       throw std::runtime_error("gui needs a display (DISPLAY is not set)");
     QApplication app(argc, argv);
-    TSqliteDatabase db(dbPath);
+    auto db = OpenDatabase(dbPath);
     TMailLibrary library;
-    return RunGui(library, db, user, mode);
+    return RunGui(library, *db, user, mode);
   }
   throw TUsageError{"unknown command " + command};
 }

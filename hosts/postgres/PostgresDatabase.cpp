@@ -1,0 +1,688 @@
+#include "PostgresDatabase.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "PgPlaceholders.h"
+
+namespace kelvor {
+
+using hostdb::EqualNoCase;
+using hostdb::FromDbText;
+using hostdb::Quoted;
+using hostdb::TResult;
+using hostdb::TResultLimit;
+using hostdb::TValueParam;
+using hostdb::TValueParams;
+
+namespace {
+
+constexpr size_t kCacheCapacity = 64;
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701;
+const char* const kTraceProc = "PUTMAILTRACE";
+
+std::string FirstLine(const char* text) {
+  std::string line = text ? text : "";
+  line.erase(0, line.find_first_not_of(" \t\r\n"));
+  const size_t eol = line.find_first_of("\r\n");
+  if (eol != std::string::npos) line.erase(eol);
+  return FromDbText(line.c_str());
+}
+
+// The server's own words for a failed result.
+std::string ResultMessage(const PGresult* result, PGconn* conn) {
+  if (result) {
+    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
+      return FromDbText(primary);
+    const std::string line = FirstLine(PQresultErrorMessage(result));
+    if (!line.empty()) return line;
+  }
+  const std::string line = FirstLine(PQerrorMessage(conn));
+  return line.empty() ? "the database did not answer" : line;
+}
+
+bool ParseInteger(const char* text, int64_t& value) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in the hex output format the connection asks for: \x then two
+// digits a byte.
+bool DecodeHex(std::string_view text, std::string& bytes) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  bytes.resize((text.size() - 2) / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexDigit(text[2 + 2 * i]), low = HexDigit(text[3 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// One message of a round trip: an internal statement without parameters,
+// or the preparation or execution of a caller's statement.
+struct TPostgresDatabase::TStep {
+  enum class TKind { Internal, Prepare, Execute } kind;
+  std::string context;                      // whose failure it is
+  std::string text;                         // Internal, Prepare: the SQL as UTF-8
+  std::string statement;                    // Prepare, Execute
+  const std::vector<Oid>* types = nullptr;  // Prepare; null: the server infers them
+  int parameters = 0;                       // Prepare, Execute
+  const TValues* values = nullptr;          // Execute
+  bool done = false;                        // set by Run when it succeeded
+
+  static TStep Internal(std::string context, std::string sql) {
+    TStep step{TKind::Internal, std::move(context), std::move(sql), ""};
+    return step;
+  }
+};
+
+struct TPostgresDatabase::TValues {
+  std::vector<std::string> texts;  // integers as text
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+};
+
+// ---- connection ----------------------------------------------------------
+
+bool TPostgresDatabase::IsUri(const std::string& text) {
+  return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+TPostgresDatabase::TPostgresDatabase(const std::string& uri)
+    : cache_(kCacheCapacity),
+      dataSets_(&LastError),
+      errorSink_(std::make_shared<std::string*>(&LastError)) {
+  // The URI may set a connect timeout of its own; the encoding is the
+  // manager's, whatever the URI says, since the conversion depends on it.
+  const char* keys[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
+  const char* values[] = {"10", uri.c_str(), "UTF8", nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
+  if (!conn_) throw std::runtime_error("cannot connect to the database: out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string message = "cannot connect to the database: " + FirstLine(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw std::runtime_error(message);
+  }
+  // What the conversions and the placeholder scanner rely on, whatever the
+  // server's defaults are.
+  PGresult* result = PQexec(conn_,
+                            "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
+                            "SET standard_conforming_strings = on");
+  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+  std::string message = ok ? "" : ResultMessage(result, conn_);
+  PQclear(result);
+  if (!ok) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw std::runtime_error("cannot set up the database connection: " + message);
+  }
+}
+
+TPostgresDatabase::~TPostgresDatabase() {
+  *errorSink_ = nullptr;
+  // Closing the connection ends an open transaction without committing it.
+  if (conn_) PQfinish(conn_);
+}
+
+void TPostgresDatabase::Fail(const std::string& context, const std::string& message) {
+  LastError = context + ": " + message;
+  throw std::runtime_error(LastError);
+}
+
+bool TPostgresDatabase::InTransaction() const {
+  return pendingBegin_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+// A lost connection takes its transaction and prepared statements along.
+void TPostgresDatabase::ForgetConnectionState() {
+  pendingBegin_ = false;
+  savepoints_ = 0;
+  evicted_.clear();
+  cache_.Clear([](TPrepared&) {});
+}
+
+void TPostgresDatabase::DeallocateEvicted() {
+  // Only outside a transaction, where nothing can make it fail.
+  if (evicted_.empty() || InTransaction()) return;
+  std::string sql;
+  for (const auto& statement : evicted_) sql += "DEALLOCATE " + statement + ";";
+  evicted_.clear();
+  PQclear(PQexec(conn_, sql.c_str()));
+}
+
+// ---- round trips ---------------------------------------------------------
+
+TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
+  const std::string& context = steps.back().context;
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    // Outside a transaction nothing is lost by connecting again.
+    const bool wasInTransaction = savepoints_ > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    ForgetConnectionState();
+    if (wasInTransaction) Fail(context, "the connection to the database was lost");
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK)
+      Fail(context, "the connection to the database was lost: " + FirstLine(PQerrorMessage(conn_)));
+    PQclear(PQexec(conn_,
+                   "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
+                   "SET standard_conforming_strings = on"));
+  }
+  DeallocateEvicted();
+
+  std::vector<TStep*> sent;
+  TStep begin = TStep::Internal("StartTransaction", "BEGIN");
+  std::string error;
+  if (PQenterPipelineMode(conn_) != 1) Fail(context, FirstLine(PQerrorMessage(conn_)));
+  if (pendingBegin_) {
+    pendingBegin_ = false;
+    if (PQsendQueryParams(conn_, begin.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      sent.push_back(&begin);
+    else
+      error = begin.context + ": " + FirstLine(PQerrorMessage(conn_));
+  }
+  for (size_t i = 0; i < steps.size() && error.empty(); ++i) {
+    TStep& step = steps[i];
+    int ok = 0;
+    switch (step.kind) {
+      case TStep::TKind::Internal:
+        ok = PQsendQueryParams(conn_, step.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        break;
+      case TStep::TKind::Prepare:
+        ok = PQsendPrepare(conn_, step.statement.c_str(), step.text.c_str(), step.parameters,
+                           step.types ? step.types->data() : nullptr);
+        break;
+      case TStep::TKind::Execute:
+        ok = PQsendQueryPrepared(conn_, step.statement.c_str(), step.parameters,
+                                 step.values->values.data(), step.values->lengths.data(),
+                                 step.values->formats.data(), 0);
+        break;
+    }
+    if (ok)
+      sent.push_back(&step);
+    else
+      error = step.context + ": " + FirstLine(PQerrorMessage(conn_));
+  }
+  if (!sent.empty() && PQpipelineSync(conn_) != 1 && error.empty())
+    error = context + ": " + FirstLine(PQerrorMessage(conn_));
+
+  // Every result is read, so that the connection is ready for the next
+  // call whatever failed; the first failure is the one reported.
+  TPgResult last;
+  bool lost = false;
+  for (TStep* step : sent) {
+    TPgResult result;
+    while (PGresult* next = PQgetResult(conn_)) {
+      if (!result)
+        result.reset(next);
+      else
+        PQclear(next);
+    }
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_PIPELINE_ABORTED) continue;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      step->done = true;
+      if (step == &steps.back()) last = std::move(result);
+    } else if (error.empty()) {
+      error = step->context + ": " +
+              (status == PGRES_EMPTY_QUERY ? std::string("the statement text is empty")
+                                           : ResultMessage(result.get(), conn_));
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      lost = true;
+      break;
+    }
+  }
+  if (!lost && !sent.empty()) {
+    PGresult* sync = PQgetResult(conn_);
+    if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC && error.empty())
+      error = context + ": " + ResultMessage(sync, conn_);
+    PQclear(sync);
+  }
+  PQexitPipelineMode(conn_);
+  if (lost || PQstatus(conn_) != CONNECTION_OK) ForgetConnectionState();
+
+  if (!error.empty()) {
+    LastError = error;
+    throw std::runtime_error(LastError);
+  }
+  return last;
+}
+
+TPostgresDatabase::TValues TPostgresDatabase::Bind(const std::string& context,
+                                                   const std::vector<std::string>& names,
+                                                   const TValueParams* params) {
+  TValues bound;
+  bound.texts.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const TValueParam* param = params ? params->Find(names[i]) : nullptr;
+    if (!param) Fail(context, "no value for the placeholder :" + names[i]);
+    const char* value = nullptr;
+    int length = 0, format = 0;
+    switch (param->Kind()) {
+      case TValueParam::TKind::Integer:
+        bound.texts[i] = std::to_string(param->Integer());
+        break;
+      case TValueParam::TKind::Text:
+        // Text goes as a C string: a NUL inside would cut it silently.
+        if (param->Bytes().find('\0') != std::string::npos)
+          Fail(context, "the value of :" + names[i] +
+                            " holds a NUL character, which PostgreSQL text cannot store");
+        value = param->Bytes().c_str();
+        break;
+      case TValueParam::TKind::Blob:
+        value = param->Bytes().data();
+        length = static_cast<int>(param->Bytes().size());
+        format = 1;
+        break;
+      case TValueParam::TKind::Unset:
+        break;
+    }
+    bound.values.push_back(value);
+    bound.lengths.push_back(length);
+    bound.formats.push_back(format);
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!bound.texts[i].empty()) bound.values[i] = bound.texts[i].c_str();
+  return bound;
+}
+
+TPostgresDatabase::TPgResult TPostgresDatabase::RunStatement(const std::string& context,
+                                                             const std::string& name,
+                                                             const std::string& sql,
+                                                             const TValueParams* params) {
+  const std::string key = name + '\n' + sql;
+  std::vector<TStep> steps;
+  TPrepared fresh;
+  const TPrepared* prepared = cache_.Find(key);
+  if (!prepared) {
+    pghost::TNumberedText numbered = pghost::NumberPlaceholders(sql);
+    fresh.statement = "kelvor_" + std::to_string(++nextStatement_);
+    fresh.names = std::move(numbered.names);
+    TStep prepare{TStep::TKind::Prepare, context, hostdb::ToDbText(numbered.text), fresh.statement};
+    prepare.parameters = static_cast<int>(fresh.names.size());
+    steps.push_back(std::move(prepare));
+    prepared = &fresh;
+  }
+  const TValues values = Bind(context, prepared->names, params);
+  TStep execute{TStep::TKind::Execute, context, "", prepared->statement};
+  execute.parameters = static_cast<int>(prepared->names.size());
+  execute.values = &values;
+  steps.push_back(std::move(execute));
+  try {
+    TPgResult result = Run(steps);
+    if (prepared == &fresh) {
+      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
+    }
+    return result;
+  } catch (...) {
+    // A statement the server prepared is kept even when its execution failed.
+    if (prepared == &fresh && steps.front().done && PQstatus(conn_) == CONNECTION_OK) {
+      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
+    }
+    throw;
+  }
+}
+
+TPostgresDatabase::TPgResult TPostgresDatabase::RunInternal(const std::string& context,
+                                                            const std::string& sql) {
+  std::vector<TStep> steps;
+  steps.push_back(TStep::Internal(context, sql));
+  return Run(steps);
+}
+
+// ---- schema --------------------------------------------------------------
+
+void TPostgresDatabase::Init() {
+  static const char* const kSchema[] = {
+      // Several workstations may run init at once; DDL of the same table
+      // from two sessions would fail in one of them.
+      "select pg_advisory_xact_lock(7390112)",
+      "create table if not exists EMAIL_ACCOUNTS ("
+      " EMACC_ID integer generated by default as identity primary key,"
+      " EMACC_USERID integer,"
+      " EMACC_MAIL text,"
+      " EMACC_HOST text,"
+      " EMACC_USER text,"
+      " EMACC_PASS text,"
+      " EMACC_DELUSED integer default 0)",
+      "create index if not exists EMAIL_ACCOUNTS_USERID on EMAIL_ACCOUNTS (EMACC_USERID)",
+      "create table if not exists EMAILS ("
+      " EML_ID integer generated by default as identity primary key,"
+      " EML_UIDL text,"
+      " EML_MESSID text,"
+      " EML_HEADER bytea,"
+      " EML_ACCOUNTID integer,"
+      " EML_DOCINSERTED integer not null default 0,"
+      " EML_DELETED integer not null default 0,"
+      " EML_SUBJECT text,"
+      " EML_FROMMAIL text,"
+      " EML_FROMNAME text,"
+      " EML_TO text,"
+      " EML_DATE timestamp,"
+      " EML_SEEN integer not null default 0)",
+      // A mail is stored once per account, however many checks run at once;
+      // the key also serves the list, the check and the deletion.
+      "create unique index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
+      "create table if not exists DOCUMENTS ("
+      " doc_id integer generated by default as identity primary key,"
+      " doc_idtxt text)",
+      "create table if not exists MAIL_TRACES ("
+      " TR_ID integer generated by default as identity primary key,"
+      " doc_id integer,"
+      " tomail text,"
+      " acc_id integer,"
+      " tr_type integer,"
+      " res_pers integer,"
+      " M_BLOB bytea,"
+      " TR_TIME timestamp(0) not null default localtimestamp(0))",
+      // The procedure belongs to the host: one that exists is left as it is.
+      "do $init$ begin"
+      " if not exists (select 1 from pg_proc where proname = 'putmailtrace' and prokind = 'p'"
+      "   and pronamespace = (select oid from pg_namespace where nspname = current_schema())) then"
+      "  create procedure putmailtrace(doc_id integer, tomail text, acc_id integer,"
+      "   tr_type integer, res_pers integer, m_blob bytea) language sql as $body$"
+      "   insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB)"
+      "   values ($1, $2, $3, $4, $5, $6) $body$;"
+      " end if;"
+      " end $init$",
+  };
+  const bool own = !InTransaction();
+  std::vector<TStep> steps;
+  if (own) steps.push_back(TStep::Internal("Init", "BEGIN"));
+  for (const char* sql : kSchema) steps.push_back(TStep::Internal("Init", sql));
+  if (own) steps.push_back(TStep::Internal("Init", "COMMIT"));
+  try {
+    TPgResult result = Run(steps);
+    if (own && std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
+      Fail("Init", "the schema was not committed");
+  } catch (...) {
+    if (own && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+      PQclear(PQexec(conn_, "ROLLBACK"));
+    throw;
+  }
+}
+
+int TPostgresDatabase::AddAccount(const TAccount& account) {
+  const std::string sql =
+      "insert into EMAIL_ACCOUNTS (EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_PASS, "
+      "EMACC_DELUSED) values (:userId, :mail, :host, :user, :password, :delUsed) "
+      "returning EMACC_ID";
+  auto params = SQLParams(sql);
+  params->ParamByName("userId").SetInteger(account.userId);
+  params->ParamByName("mail").SetString(account.mail);
+  params->ParamByName("host").SetString(account.host);
+  params->ParamByName("user").SetString(account.user);
+  params->ParamByName("password").SetString(account.password);
+  params->ParamByName("delUsed").SetInteger(account.delUsed);
+  TPgResult result =
+      RunStatement("AddAccount", "AddAccount", sql, static_cast<TValueParams*>(params.get()));
+  return std::atoi(PQgetvalue(result.get(), 0, 0));
+}
+
+int TPostgresDatabase::AddDocument(const std::string& idText) {
+  const std::string sql = "insert into DOCUMENTS (doc_idtxt) values (:idText) returning doc_id";
+  auto params = SQLParams(sql);
+  params->ParamByName("idText").SetString(idText);
+  TPgResult result =
+      RunStatement("AddDocument", "AddDocument", sql, static_cast<TValueParams*>(params.get()));
+  return std::atoi(PQgetvalue(result.get(), 0, 0));
+}
+
+// ---- the library's operations --------------------------------------------
+
+TDataSet& TPostgresDatabase::OpenQuery(const std::string& name, const std::string& sql, int, int) {
+  const std::string context = "OpenQuery " + Quoted(name);
+  TResult data;
+  try {
+    TPgResult result = RunStatement(context, name, sql, nullptr);
+    const PGresult* r = result.get();
+    const int columns = PQnfields(r), rows = PQntuples(r);
+    std::vector<Oid> types(columns);
+    for (int c = 0; c < columns; ++c) {
+      data.AddColumn(FromDbText(PQfname(r, c)));
+      types[c] = PQftype(r, c);
+    }
+    std::string bytes;
+    for (int row = 0; row < rows; ++row) {
+      data.BeginRow();
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(r, row, c)) {
+          data.AddNull();
+          continue;
+        }
+        const char* value = PQgetvalue(r, row, c);
+        const std::string_view text(value, PQgetlength(r, row, c));
+        int64_t integer = 0;
+        switch (types[c]) {
+          case kInt2Oid:
+          case kInt4Oid:
+          case kInt8Oid:
+          case kOidOid:
+            if (ParseInteger(value, integer))
+              data.AddInteger(integer);
+            else
+              data.AddText(text);
+            break;
+          case kBoolOid:
+            data.AddInteger(text == "t" ? 1 : 0);
+            break;
+          case kFloat4Oid:
+          case kFloat8Oid:
+            data.AddFloat(std::strtod(value, nullptr));
+            break;
+          case kByteaOid:
+            if (!DecodeHex(text, bytes)) Fail(context, "a binary value the manager cannot read");
+            data.AddBlob(bytes);
+            break;
+          default:
+            data.AddText(text);
+        }
+      }
+    }
+  } catch (const TResultLimit& e) {
+    Fail(context, e.what());
+  } catch (const std::bad_alloc&) {
+    Fail(context, "out of memory");
+  }
+  return dataSets_.Store(name, std::move(data));
+}
+
+bool TPostgresDatabase::ExecSQL(const std::string& name, const std::string& sql) {
+  try {
+    RunStatement("ExecSQL " + Quoted(name), name, sql, nullptr);
+    return true;
+  } catch (const std::bad_alloc&) {
+    LastError = "ExecSQL " + Quoted(name) + ": out of memory";
+    return false;
+  } catch (const std::exception&) {
+    return false;  // LastError was set where it failed
+  }
+}
+
+bool TPostgresDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
+                                          TParams& params) {
+  const std::string context = "ExecSQLWithParams " + Quoted(name);
+  const auto* own = dynamic_cast<const TValueParams*>(&params);
+  if (!own) {
+    LastError = context + ": the parameters do not come from this manager";
+    return false;
+  }
+  try {
+    RunStatement(context, name, sql, own);
+    return true;
+  } catch (const std::bad_alloc&) {
+    LastError = context + ": out of memory";
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TPostgresDatabase::TProcedure& TPostgresDatabase::Procedure(const std::string& procName,
+                                                            const std::string& context) {
+  if (auto it = procs_.find(procName); it != procs_.end()) return it->second;
+  // The names and types as the server declares them, so that a host's own
+  // procedure of that name is called as it is.
+  const std::string sql =
+      "select p.proname, a.name, p.proargtypes[a.n - 1]::oid from pg_proc p, "
+      "unnest(p.proargnames) with ordinality as a(name, n) "
+      "where lower(p.proname) = lower(:name) and p.prokind = 'p' and pg_function_is_visible(p.oid) "
+      "and (p.proargmodes is null or p.proargmodes[a.n] in ('i', 'b')) "
+      "and p.oid = (select min(q.oid) from pg_proc q where lower(q.proname) = lower(:name) "
+      "and q.prokind = 'p' and pg_function_is_visible(q.oid)) order by a.n";
+  TValueParams lookup({"name"}, nullptr);
+  lookup.ParamByName("name").SetString(procName);
+  TPgResult result = RunStatement(context, "ProcParams", sql, &lookup);
+  const int rows = PQntuples(result.get());
+  if (rows == 0) Fail(context, "unknown procedure " + Quoted(procName));
+  TProcedure proc;
+  std::vector<std::string> names;
+  proc.call = "CALL " + QuoteIdentifier(PQgetvalue(result.get(), 0, 0)) + "(";
+  for (int row = 0; row < rows; ++row) {
+    names.push_back(FromDbText(PQgetvalue(result.get(), row, 1)));
+    proc.types.push_back(
+        static_cast<Oid>(std::strtoul(PQgetvalue(result.get(), row, 2), nullptr, 10)));
+    if (row) proc.call += ", ";
+    proc.call +=
+        QuoteIdentifier(PQgetvalue(result.get(), row, 1)) + " => $" + std::to_string(row + 1);
+  }
+  proc.call += ")";
+  proc.params = std::make_unique<TValueParams>(names, errorSink_);
+  return procs_.emplace(procName, std::move(proc)).first->second;
+}
+
+TParams& TPostgresDatabase::ProcParams(const std::string& procName) {
+  TProcedure& proc = Procedure(procName, "ProcParams");
+  proc.params->ClearValues();
+  return *proc.params;
+}
+
+bool TPostgresDatabase::ExecProc(const std::string& procName, TParams& params) {
+  const std::string context = "ExecProc " + Quoted(procName);
+  const auto* own = dynamic_cast<const TValueParams*>(&params);
+  if (!own) {
+    LastError = context + ": the parameters do not come from this manager";
+    return false;
+  }
+  try {
+    TProcedure& proc = Procedure(procName, context);
+    std::vector<std::string> names;
+    for (int i = 0; i < proc.params->Count(); ++i) names.push_back(proc.params->At(i).Name());
+    const std::string key = std::string("\x01") + proc.call;
+    std::vector<TStep> steps;
+    const TPrepared* prepared = cache_.Find(key);
+    TPrepared fresh;
+    if (!prepared) {
+      fresh.statement = "kelvor_" + std::to_string(++nextStatement_);
+      TStep prepare{TStep::TKind::Prepare, context, proc.call, fresh.statement};
+      prepare.parameters = static_cast<int>(names.size());
+      prepare.types = &proc.types;
+      steps.push_back(std::move(prepare));
+      prepared = &fresh;
+    }
+    const TValues values = Bind(context, names, own);
+    TStep execute{TStep::TKind::Execute, context, "", prepared->statement};
+    execute.parameters = static_cast<int>(names.size());
+    execute.values = &values;
+    steps.push_back(std::move(execute));
+    bool failed = false;
+    try {
+      Run(steps);
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    if (prepared == &fresh && steps.front().done) {
+      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
+    }
+    return !failed;
+  } catch (const std::bad_alloc&) {
+    LastError = context + ": out of memory";
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::unique_ptr<TParams> TPostgresDatabase::SQLParams(const std::string& sql) {
+  return std::make_unique<TValueParams>(pghost::NumberPlaceholders(sql).names, errorSink_);
+}
+
+// ---- transactions --------------------------------------------------------
+
+bool TPostgresDatabase::StartTransaction() {
+  try {
+    if (!InTransaction()) {
+      pendingBegin_ = true;
+      return true;
+    }
+    RunInternal("StartTransaction", "SAVEPOINT kelvor_" + std::to_string(savepoints_ + 1));
+    ++savepoints_;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TPostgresDatabase::Commit(bool) {
+  if (savepoints_ > 0) {
+    RunInternal("Commit", "RELEASE SAVEPOINT kelvor_" + std::to_string(savepoints_));
+    --savepoints_;
+    return;
+  }
+  if (pendingBegin_) {
+    pendingBegin_ = false;  // nothing was sent, so nothing is to commit
+    return;
+  }
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  TPgResult result = RunInternal("Commit", "COMMIT");
+  if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
+    Fail("Commit", "the transaction was rolled back, since a statement in it had failed");
+}
+
+void TPostgresDatabase::Rollback(bool) {
+  try {
+    if (savepoints_ > 0) {
+      const std::string name = "kelvor_" + std::to_string(savepoints_--);
+      std::vector<TStep> steps;
+      steps.push_back(TStep::Internal("Rollback", "ROLLBACK TO SAVEPOINT " + name));
+      steps.push_back(TStep::Internal("Rollback", "RELEASE SAVEPOINT " + name));
+      Run(steps);
+      return;
+    }
+    if (pendingBegin_) {
+      pendingBegin_ = false;
+      return;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    RunInternal("Rollback", "ROLLBACK");
+  } catch (const std::exception&) {
+    // LastError holds it; an error path must not be broken by a second throw.
+  }
+}
+
+}  // namespace kelvor

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "HostDataSet.h"
+#include "HostManager.h"
+#include "HostParams.h"
+#include "StatementCache.h"
+
+namespace kelvor {
+
+// The host database manager over a PostgreSQL server, for a document
+// database that many workstations share.
+//
+// - The connection speaks UTF8 and the manager converts to and from
+//   Windows-1251 as the SQLite host does; a character the database holds
+//   that Windows-1251 lacks reads as "?", so a row written by another
+//   program never breaks a query.
+// - ":name" placeholders become "$n"; each statement is prepared once per
+//   statement name and text. Values travel as bound parameters only, binary
+//   large objects in binary.
+// - StartTransaction sends nothing: its BEGIN goes out with the next
+//   statement, in one round trip. Inside an open transaction it opens a
+//   savepoint, which its Commit or Rollback ends alone.
+// - Commit checks the server's answer: after an error PostgreSQL answers a
+//   COMMIT with ROLLBACK, which is a failure here.
+//
+// Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
+// false; OpenQuery, ProcParams and Commit throw std::runtime_error. Either
+// way LastError holds the text. Rollback never throws.
+//
+// Not thread-safe: one thread uses one manager, as the library does.
+class TPostgresDatabase : public hostdb::THostManager {
+ public:
+  // Whether a --db text names a PostgreSQL database rather than a file.
+  static bool IsUri(const std::string& text);
+
+  // Connects with a libpq connection URI (the password from PGPASSWORD or
+  // .pgpass). Throws std::runtime_error with one line when it cannot.
+  explicit TPostgresDatabase(const std::string& uri);
+  ~TPostgresDatabase() override;
+  TPostgresDatabase(const TPostgresDatabase&) = delete;
+  TPostgresDatabase& operator=(const TPostgresDatabase&) = delete;
+
+  // The tables, the unique key of a mail and PUTMAILTRACE, where missing.
+  void Init() override;
+  int AddAccount(const TAccount& account) override;
+  int AddDocument(const std::string& idText) override;
+
+  PGconn* Handle() const { return conn_; }
+
+  TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override;
+  bool ExecSQL(const std::string& name, const std::string& sql) override;
+  bool ExecSQLWithParams(const std::string& name, const std::string& sql, TParams& params) override;
+  bool ExecProc(const std::string& procName, TParams& params) override;
+  // The procedure's parameters as the server declares them; the same
+  // collection for every call, cleared by each.
+  TParams& ProcParams(const std::string& procName) override;
+  std::unique_ptr<TParams> SQLParams(const std::string& sql) override;
+  bool StartTransaction() override;
+  void Commit(bool flag) override;
+  void Rollback(bool flag) override;
+
+ private:
+  struct TResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  using TPgResult = std::unique_ptr<PGresult, TResultDeleter>;
+
+  struct TPrepared {
+    std::string statement;           // the server's name of it
+    std::vector<std::string> names;  // of $1..$n
+  };
+  struct TProcedure {
+    std::string call;  // CALL text with $1..$n by parameter name
+    std::vector<Oid> types;
+    std::unique_ptr<hostdb::TValueParams> params;
+  };
+  struct TStep;
+  struct TValues;
+
+  // Runs the steps, after the BEGIN a StartTransaction left pending, in one
+  // round trip; the result of the last one. Throws with LastError set to
+  // the context of the step that failed.
+  TPgResult Run(std::vector<TStep>& steps);
+  // One statement of the caller's, prepared when it is new.
+  TPgResult RunStatement(const std::string& context, const std::string& name,
+                         const std::string& sql, const hostdb::TValueParams* params);
+  TPgResult RunInternal(const std::string& context, const std::string& sql);
+  TValues Bind(const std::string& context, const std::vector<std::string>& names,
+               const hostdb::TValueParams* params);
+  TProcedure& Procedure(const std::string& procName, const std::string& context);
+  bool InTransaction() const;
+  void ForgetConnectionState();
+  void DeallocateEvicted();
+  [[noreturn]] void Fail(const std::string& context, const std::string& message);
+
+  PGconn* conn_ = nullptr;
+  hostdb::TStatementCache<TPrepared> cache_;  // by statement name and text
+  std::vector<std::string> evicted_;          // prepared, to be deallocated
+  int nextStatement_ = 0;
+  hostdb::TDataSets dataSets_;
+  std::unordered_map<std::string, TProcedure, hostdb::TNoCaseHash, hostdb::TNoCaseEqual> procs_;
+  bool pendingBegin_ = false;
+  int savepoints_ = 0;
+  std::shared_ptr<std::string*> errorSink_;
+};
+
+}  // namespace kelvor

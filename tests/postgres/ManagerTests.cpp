@@ -1,0 +1,245 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "Cp1251.h"
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
+
+namespace kelvor::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A schema of its own in the shared private cluster, its tables created.
+class TPgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    if (!TPostgresCluster::Available(&reason)) GTEST_SKIP() << reason;
+    uri = TPostgresCluster::Shared().FreshSchemaUri();
+    db = std::make_unique<TPostgresDatabase>(uri);
+    db->Init();
+  }
+
+  // The first column of the first row, as the server's text (UTF-8), read
+  // over a connection of its own; nullopt for NULL or no row.
+  std::optional<std::string> Raw(const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    std::optional<std::string> value;
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      std::string message = PQresultErrorMessage(result);
+      PQclear(result);
+      PQfinish(conn);
+      throw std::runtime_error(message);
+    }
+    if (PQntuples(result) > 0 && !PQgetisnull(result, 0, 0))
+      value = std::string(PQgetvalue(result, 0, 0), PQgetlength(result, 0, 0));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+  }
+  void RawExec(const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    std::string message = PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error(message);
+  }
+  int Count(const std::string& where = "") {
+    return std::stoi(*Raw("select count(*) from EMAILS" + where));
+  }
+  bool InsertUidl(const std::string& uidl) {
+    const std::string sql = "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values (:u, 1)";
+    auto params = db->SQLParams(sql);
+    params->ParamByName("u").SetString(uidl);
+    return db->ExecSQLWithParams("t", sql, *params);
+  }
+
+  std::string uri;
+  std::unique_ptr<TPostgresDatabase> db;
+};
+
+TEST(TPgConnectTest, AFailedConnectionIsOneClearLine) {
+  try {
+    TPostgresDatabase db("postgresql://kelvor@127.0.0.1:1/kelvor?connect_timeout=2");
+    FAIL() << "connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("cannot connect to the database: "));
+    EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+  }
+}
+
+TEST(TPgConnectTest, OnlyPostgresUrisSelectTheServer) {
+  EXPECT_TRUE(TPostgresDatabase::IsUri("postgresql://h/db"));
+  EXPECT_TRUE(TPostgresDatabase::IsUri("postgres://h/db"));
+  EXPECT_FALSE(TPostgresDatabase::IsUri("kelvor.db"));
+  EXPECT_FALSE(TPostgresDatabase::IsUri("./postgresql://x"));
+}
+
+TEST_F(TPgTest, InitTwiceKeepsRowsAndAHostsOwnProcedure) {
+  ASSERT_TRUE(InsertUidl("u1"));
+  RawExec(
+      "create or replace procedure putmailtrace(doc_id integer, tomail text, acc_id integer, "
+      "tr_type integer, res_pers integer, m_blob bytea) language sql as "
+      "$$ insert into MAIL_TRACES (tomail) values ('host') $$");
+  db->Init();
+  EXPECT_EQ(Count(), 1);
+  TParams& params = db->ProcParams("PUTMAILTRACE");
+  ASSERT_TRUE(db->ExecProc("PUTMAILTRACE", params)) << db->LastError;
+  EXPECT_EQ(Raw("select tomail from MAIL_TRACES"), "host");
+}
+
+TEST_F(TPgTest, AnInsertedMailGetsItsIdAndTheDefaults) {
+  ASSERT_TRUE(InsertUidl("u1"));
+  ASSERT_TRUE(InsertUidl("u2"));
+  TDataSet& ds = db->OpenQuery(
+      "q", "select EML_ID, EML_SEEN, EML_DELETED, EML_DOCINSERTED from EMAILS order by EML_ID", 1,
+      0);
+  ASSERT_EQ(ds.RecordCount(), 2);
+  EXPECT_GT(ds.FieldByName("eml_id").AsInteger(), 0);
+  EXPECT_EQ(ds.FieldByName("EML_SEEN").AsString(), "0");
+  EXPECT_EQ(ds.FieldByName("EML_DELETED").AsInteger(), 0);
+  EXPECT_EQ(ds.FieldByName("EML_DOCINSERTED").AsInteger(), 0);
+  const int first = ds.Fields(0).AsInteger();
+  ds.Next();
+  EXPECT_GT(ds.Fields(0).AsInteger(), first);
+}
+
+TEST_F(TPgTest, TheUniqueKeyRefusesASecondRowOfAMail) {
+  ASSERT_TRUE(InsertUidl("u1"));
+  EXPECT_FALSE(InsertUidl("u1"));
+  EXPECT_THAT(db->LastError, HasSubstr("ExecSQLWithParams \"t\": duplicate key"));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(TPgTest, TheTraceProcedureTakesItsSixParametersWithABinaryBlob) {
+  TParams& params = db->ProcParams("putmailtrace");
+  EXPECT_EQ(params.Count(), 6);
+  EXPECT_EQ(&params, &db->ProcParams("PUTMAILTRACE"));
+  const std::string blob("REJ_REASON=\xEA\xE0\xEA\r\n\0\x80\xFF", 19);
+  params.ParamByName("doc_id").SetInteger(0);
+  params.ParamByName("tomail").SetString("a@b.c");
+  params.ParamByName("acc_id").SetInteger(7);
+  params.ParamByName("tr_type").SetInteger(6);
+  params.ParamByName("res_pers").SetInteger(3);
+  params.ParamByName("M_BLOB").SetBlobText(blob);
+  ASSERT_TRUE(db->ExecProc("PUTMAILTRACE", params)) << db->LastError;
+  EXPECT_EQ(Raw("select encode(M_BLOB, 'hex') from MAIL_TRACES"),
+            "52454a5f524541534f4e3deae0ea0d0a0080ff");
+  TDataSet& ds = db->OpenQuery("q", "select M_BLOB, acc_id, tr_type from MAIL_TRACES", 1, 0);
+  EXPECT_EQ(ds.Fields(0).AsString(), blob);
+  EXPECT_EQ(ds.Fields(1).AsInteger(), 7);
+  EXPECT_FALSE(db->ExecProc("NOSUCHPROC", params));
+  EXPECT_THAT(db->LastError, HasSubstr("unknown procedure"));
+}
+
+TEST_F(TPgTest, EveryWindows1251ByteRoundTripsAndAForeignCharacterReadsAsQuestionMark) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  ASSERT_TRUE(InsertUidl(all)) << db->LastError;
+  EXPECT_EQ(Raw("select EML_UIDL from EMAILS"), hostdb::ToDbText(all));
+  RawExec("insert into EMAILS (EML_UIDL, EML_SUBJECT) values ('foreign', 'a\xE6\xBC\xA2z')");
+  TDataSet& ds =
+      db->OpenQuery("q", "select EML_UIDL, EML_SUBJECT from EMAILS order by EML_ID", 1, 0);
+  ASSERT_EQ(ds.RecordCount(), 2);
+  EXPECT_EQ(ds.Fields(0).AsString(), all);
+  ds.Next();
+  EXPECT_EQ(ds.Fields(1).AsString(), "a?z");
+}
+
+TEST_F(TPgTest, ATextWithANulIsRefusedAndStoresNothing) {
+  EXPECT_FALSE(InsertUidl(std::string("a\0b", 3)));
+  EXPECT_THAT(db->LastError, HasSubstr("NUL"));
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(TPgTest, APlaceholderWithoutAValueFails) {
+  EXPECT_FALSE(db->ExecSQL("t", "insert into EMAILS (EML_UIDL) values (:u)"));
+  EXPECT_EQ(db->LastError, "ExecSQL \"t\": no value for the placeholder :u");
+}
+
+TEST_F(TPgTest, CommitOfAFailedTransactionThrowsAndKeepsNothing) {
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("u1"));
+  EXPECT_FALSE(db->ExecSQL("t", "insert into NO_SUCH_TABLE values (1)"));
+  EXPECT_THAT(db->LastError, HasSubstr("ExecSQL \"t\": relation \"no_such_table\""));
+  EXPECT_THROW(db->Commit(true), std::runtime_error);
+  EXPECT_THAT(db->LastError, StartsWith("Commit: the transaction was rolled back"));
+  db->Rollback(true);
+  EXPECT_EQ(Count(), 0);
+  ASSERT_TRUE(InsertUidl("u2")) << db->LastError;
+}
+
+TEST_F(TPgTest, RollbackAndCommitOutsideATransactionDoNothing) {
+  db->Rollback(true);
+  db->Commit(true);
+  ASSERT_TRUE(InsertUidl("u1"));
+  db->Rollback(true);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(TPgTest, ANestedTransactionIsASavepointTheOuterOneSurvives) {
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("outer"));
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("inner"));
+  EXPECT_FALSE(InsertUidl("outer"));  // fails inside the savepoint only
+  db->Rollback(true);
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("kept"));
+  db->Commit(true);
+  EXPECT_EQ(Count(), 0) << "nothing is visible before the outer commit";
+  db->Commit(true);
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(Count(" where EML_UIDL = 'inner'"), 0);
+}
+
+TEST_F(TPgTest, AFailureAfterAPendingBeginIsReportedByTheStatementThatFailed) {
+  ASSERT_TRUE(db->StartTransaction());
+  EXPECT_FALSE(db->ExecSQL("wq", "update NO_SUCH_TABLE set x = 1"));
+  EXPECT_THAT(db->LastError, StartsWith("ExecSQL \"wq\": "));
+  db->Rollback(true);
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("u1")) << db->LastError;
+  db->Commit(true);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(TPgTest, DatasetsLiveUntilTheirNameIsUsedAgain) {
+  ASSERT_TRUE(InsertUidl("u1"));
+  ASSERT_TRUE(InsertUidl("u2"));
+  TDataSet& a = db->OpenQuery("a", "select EML_UIDL from EMAILS order by EML_UIDL", 1, 0);
+  TDataSet& b = db->OpenQuery("b", "select count(*) as n from EMAILS", 1, 0);
+  a.Next();
+  EXPECT_EQ(a.Fields(0).AsString(), "u2");
+  EXPECT_EQ(b.FieldByName("N").AsInteger(), 2);
+  EXPECT_THROW(db->OpenQuery("a", "select nonsense from EMAILS", 1, 0), std::runtime_error);
+  EXPECT_THAT(db->LastError, StartsWith("OpenQuery \"a\": "));
+  EXPECT_EQ(a.Fields(0).AsString(), "u2") << "a failure leaves the previous result";
+  TDataSet& again = db->OpenQuery("a", "select EML_UIDL from EMAILS where EML_UIDL = 'u1'", 1, 0);
+  EXPECT_EQ(&again, &a);
+  EXPECT_EQ(a.RecordCount(), 1);
+}
+
+TEST_F(TPgTest, StatementsArePreparedOncePerNameAndTextAndEvictedOnesFreed) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(InsertUidl("u" + std::to_string(i)));
+  TDataSet& ds = db->OpenQuery("p", "select count(*) from pg_prepared_statements", 1, 0);
+  const int afterRepeats = ds.Fields(0).AsInteger();
+  EXPECT_EQ(afterRepeats, 2);  // the insert and this query
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(
+        db->ExecSQL("wq", "update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(i)));
+  db->OpenQuery("p", "select count(*) from pg_prepared_statements", 1, 0);
+  EXPECT_LE(ds.Fields(0).AsInteger(), 65);
+}
+
+}  // namespace
+}  // namespace kelvor::test
