@@ -20,6 +20,9 @@ class THostManager : public THostDatabase {
   // Creates the tables, indexes and the trace procedure that are missing;
   // safe to run every time.
   virtual void Init() = 0;
+  // Rows beyond the first of one account's UIDL that kept the last Init
+  // from making the mail key unique; 0 where the key is unique.
+  virtual int DuplicateMails() const { return 0; }
   // They give the new row's key.
   virtual int AddAccount(const TAccount& account) = 0;
   virtual int AddDocument(const std::string& idText) = 0;

@@ -51,7 +51,7 @@ class TSqliteDatabase : public hostdb::THostManager {
   void Init() override;
   // Rows beyond the first of one account's UIDL, as the last Init found
   // them where it could not make the key unique; 0 otherwise.
-  int DuplicateMails() const { return duplicateMails_; }
+  int DuplicateMails() const override { return duplicateMails_; }
 
   // Host-side conveniences, outside the library's interface. Throw on
   // failure. They give the new row's key.

@@ -431,14 +431,16 @@ bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const 
   // The row is added only where the account does not hold the mail yet:
   // another check of the same account (a second workstation, a scheduled
   // one) may have stored it since this one read the stored UIDLs, and that
-  // is no error. The database's unique key on (EML_ACCOUNTID, EML_UIDL) is
-  // the last guard.
+  // is no error. Where both insert it at the same moment, the other one's
+  // row is not visible yet to "not exists" (a server database's concurrent
+  // transaction); the unique key on (EML_ACCOUNTID, EML_UIDL) then turns the
+  // later insert into nothing rather than an error.
   static const std::string sql =
       " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
       "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select :pUIDL, "
       ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE "
       "where not exists (select 1 from EMAILS where EML_ACCOUNTID = :pACCOUNTID and EML_UIDL = "
-      ":pUIDL) ";
+      ":pUIDL) on conflict do nothing ";
   try {
     if (mail.failure) std::rethrow_exception(mail.failure);
     const TMailRow& row = mail.row;

@@ -228,7 +228,7 @@ TEST_F(TSyncTest, StatementsRunUnderTheirNames) {
             "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select "
             ":pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
             ":pTO, :pEMLDATE where not exists (select 1 from EMAILS where EML_ACCOUNTID = "
-            ":pACCOUNTID and EML_UIDL = :pUIDL) ");
+            ":pACCOUNTID and EML_UIDL = :pUIDL) on conflict do nothing ");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ const std::string kInsertMail =
     "(EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,EML_DELETED,EML_SUBJECT,   "
     "EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select :pUIDL, :pMESSID, :pHEADER, "
     ":pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE where not exists "
-    "(select 1 from EMAILS where EML_ACCOUNTID = :pACCOUNTID and EML_UIDL = :pUIDL) ";
+    "(select 1 from EMAILS where EML_ACCOUNTID = :pACCOUNTID and EML_UIDL = :pUIDL) on conflict "
+    "do nothing ";
 
 int InsertMailLikeLibrary(TSqliteDatabase& db, const TMailRow& mail) {
   auto params = db.SQLParams(kInsertMail);
