@@ -3,7 +3,9 @@
 // that cannot hold the file fails the download cleanly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "ClientFixture.h"
 
@@ -116,6 +119,60 @@ TEST_F(TTempFileTest, TakenNamesAreLeftAloneAndAnotherIsDrawn) {
     }
   }
   EXPECT_EQ(untouched, planted.size());
+}
+
+// The files a process has open in a directory.
+std::vector<std::string> OpenFilesIn(pid_t pid, const fs::path& directory) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = fs::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind(directory.string() + "/", 0) == 0) files.push_back(target);
+  }
+  return files;
+}
+
+// A download killed half way (the user ends the host, the machine goes down)
+// leaves no file under a name the library draws: a file with such a name is
+// always a whole message.
+TEST_F(TTempFileTest, AKilledDownloadLeavesNoEmlFile) {
+  std::string body;
+  for (int i = 0; i < 10000; ++i)
+    body += "a line of the body, number " + std::to_string(i) + "\r\n";
+  server.AddMessage("u", "Subject: s\r\n\r\n" + body);
+  // Half the message, then nothing more: the download waits for the rest.
+  server.ReplyRaw("RETR", "+OK\r\nSubject: s\r\n\r\n" + body.substr(0, body.size() / 2));
+  int account = AddAccount(1, server.Address());
+  const fs::path tmp = dir.Path() / "tmp";
+  const std::string dbPath = dir.File("mail.db");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TSqliteDatabase own(dbPath);
+    TStdErrMessages quiet;
+    TMailClient client(&own, 1, quiet);
+    std::string path;
+    int32_t outcome = -1;
+    client.FetchMessageFile("u", account, path, outcome);
+    ::_exit(0);
+  }
+  // Killed once the message streams into its file.
+  std::vector<std::string> open;
+  for (int i = 0; i < 1000 && open.empty(); ++i) {
+    open = OpenFilesIn(child, tmp);
+    if (open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(open.empty()) << "the download never opened its file";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".eml") == 0) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // TMP names something that cannot take a file: the download fails with its
