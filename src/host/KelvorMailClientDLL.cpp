@@ -22,9 +22,14 @@ struct TSession {
   std::unique_ptr<TMailClient> client;
 };
 
+// Never destroyed: a host may end without UnloadMailDLL, and by the time the
+// process runs its exit handlers the host's QApplication is gone, so the
+// window must not be touched then. Unloading the library neither opens nor
+// closes a session; what a session still holds at exit is the process's to
+// reclaim.
 TSession& Session() {
-  static TSession session;
-  return session;
+  static TSession* const session = new TSession;
+  return *session;
 }
 
 void ReportEscaped(const char* what) {

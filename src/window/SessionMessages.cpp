@@ -11,9 +11,11 @@
 namespace kelvor {
 namespace {
 
+// Never destroyed, like the session it serves: nothing of Qt's may run at
+// process exit, when the host's QApplication is gone.
 QPointer<QWindow>& DialogOwner() {
-  static QPointer<QWindow> owner;
-  return owner;
+  static QPointer<QWindow>* const owner = new QPointer<QWindow>;
+  return *owner;
 }
 
 QWidget* DialogParent() {
