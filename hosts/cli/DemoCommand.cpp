@@ -14,7 +14,7 @@
 
 #include "Commands.h"
 #include "Cp1251.h"
-#include "ScriptedPop3Server.h"
+#include "SamplePop3Server.h"
 #include "SqliteDatabase.h"
 
 namespace kelvor::cli {
@@ -89,8 +89,7 @@ int RunDemo(int argc, char** argv) {
   // Downloaded messages land beside the database.
   ::setenv("TMP", directory.string().c_str(), 1);
 
-  kelvor::test::TScriptedPop3Server server;
-  server.SetCredentials("demo", "demo");
+  sample::TSamplePop3Server server("demo", "demo");
   int index = 1;
   for (const TSample& s : kSamples) server.AddMessage(s.uidl, SampleMessage(s, index++));
 
