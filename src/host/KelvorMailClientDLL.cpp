@@ -3,6 +3,8 @@
 // No exception leaves an export: an error that would reach the host is shown
 // to the user, as a framework shows an error that leaves an event handler,
 // and the export returns its failure value.
+#include <unistd.h>
+
 #include <QApplication>
 #include <exception>
 #include <memory>
@@ -18,6 +20,8 @@ namespace {
 struct TSession {
   // Outlives the client and the window, which both speak through it.
   std::unique_ptr<TUserMessages> messages;
+  // The client's hooks in a session without a window, outliving the client.
+  std::unique_ptr<TTerminalProgress> progress;
   std::unique_ptr<TfrmMailClient> window;
   std::unique_ptr<TMailClient> client;
 };
@@ -59,6 +63,7 @@ void EndSession() {
   if (s.window && s.client) s.window->DetachClient();
   s.client.reset();
   s.window.reset();
+  s.progress.reset();
   s.messages.reset();
 }
 
@@ -87,6 +92,12 @@ void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
         if (s.window) {
           s.window->AttachClient(s.client.get(), database, userId);
           s.window->mailSelectedProc = callback;
+        } else if (::isatty(STDERR_FILENO)) {
+          // Where messages go to a terminal, so does the progress the window
+          // would show; a log or a pipe gets the messages alone.
+          s.progress = std::make_unique<TTerminalProgress>();
+          s.client->progressBar = s.progress.get();
+          s.client->accountLabel = s.progress.get();
         }
         return 0;
       },

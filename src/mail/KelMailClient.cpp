@@ -372,6 +372,9 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     if (s == storedUidls.size() || CompareUidl(*storedUidls[s], *serverUidls[i]) != 0)
       fresh.push_back(i);
   }
+  const int freshCount = static_cast<int>(fresh.size());
+  int storedCount = 0;
+  if (progressBar) progressBar->ShowStored(0, freshCount);
 
   size_t stepped = 0;  // server entries whose progress step is done
   auto stepTo = [&](size_t end) {
@@ -382,6 +385,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     const TMailUIDL& entry = *serverUidls[index];
     result = downloaded;
     StoreMail(mail, accountId, entry.uidl);
+    if (progressBar) progressBar->ShowStored(++storedCount, freshCount);
     if (!downloaded)
       messages.ShowMessage(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") +
                            entry.uidl + "\r" + W1251("от ") + pop3.Host + " " + pop3.Username);

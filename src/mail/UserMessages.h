@@ -44,6 +44,9 @@ class TProgressHook {
   virtual void SetMax(int value) = 0;
   virtual void SetPosition(int value) = 0;
   virtual void StepIt() = 0;
+  // Of the headers new on the account's server, how many are stored so far:
+  // (0, fresh) once the new ones are known, then after each one.
+  virtual void ShowStored(int stored, int fresh) {}
 };
 
 // The window's account label.
@@ -51,6 +54,27 @@ class TLabelHook {
  public:
   virtual ~TLabelHook() = default;
   virtual void SetText(const std::string& text) = 0;
+};
+
+// The progress of a check as one line on standard error, redrawn in place,
+// for a session without a window whose standard error is a terminal: the
+// account being checked, then its new headers stored so far. A message
+// printed by TStdErrMessages meanwhile clears the line first; the end of the
+// check (an empty account text) clears it for good.
+class TTerminalProgress : public TProgressHook, public TLabelHook {
+ public:
+  ~TTerminalProgress() override;
+  void SetMin(int) override {}
+  void SetMax(int) override {}
+  void SetPosition(int) override {}
+  void StepIt() override {}
+  void ShowStored(int stored, int fresh) override;
+  void SetText(const std::string& text) override;
+
+ private:
+  void Draw(const std::string& utf8, bool force);
+  std::string account_;  // UTF-8, control characters made visible
+  long long lastDrawMs_ = 0;
 };
 
 }  // namespace kelvor
