@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "Cp1251.h"
 #include "KelCodeHeader.h"
+#include "VisibleText.h"
 
 namespace kelvor::cli {
 
@@ -37,7 +38,7 @@ int RunDecode(const std::vector<std::string>& args) {
         line += kHexDigits[b & 15];
       }
     } else {
-      line = Cp1251ToUtf8(decoded);
+      line = VisibleText(Cp1251ToUtf8(decoded));
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Cp1251.h"
+#include "VisibleText.h"
 
 namespace kelvor::cli {
 namespace {
@@ -60,8 +61,9 @@ void OnMailSelected(int32_t documentKind, int32_t reserved, int32_t commandTag, 
     const std::string name = Cp1251ToUtf8(host.library.ToString(fromName));
     // A path is the file system's bytes, printed as they are.
     const std::string path = host.library.ToString(emlPath);
-    std::printf("%s\t%d\t%d\t%s\t%s\t%s\t%s\n", idText.c_str(), commandTag, mailId, about.c_str(),
-                sender.c_str(), name.c_str(), path.c_str());
+    std::printf("%s\t%d\t%d\t%s\t%s\t%s\t%s\n", VisibleText(idText).c_str(), commandTag, mailId,
+                VisibleText(about).c_str(), VisibleText(sender).c_str(), VisibleText(name).c_str(),
+                path.c_str());
     std::fflush(stdout);
     host.documents.addItem(QString::fromUtf8(idText + "  " + about + "  (" + sender + ")"));
     // Recorded on the mail once the library's command has returned, as a host
@@ -70,7 +72,8 @@ void OnMailSelected(int32_t documentKind, int32_t reserved, int32_t commandTag, 
       if (gHost) gHost->library.SetEmailUsed(mailId, docId);
     });
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvor-host: registration failed: %s\n", Cp1251ToUtf8(e.what()).c_str());
+    std::fprintf(stderr, "kelvor-host: registration failed: %s\n",
+                 VisibleText(Cp1251ToUtf8(e.what())).c_str());
   }
 }
 

@@ -4,6 +4,9 @@
 //
 // Its command line is relied on by scripts and cron jobs: extend it, do not
 // change what is here.
+#include <termios.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <algorithm>
 #include <cstdio>
@@ -16,29 +19,32 @@
 
 #include "Commands.h"
 #include "Cp1251.h"
+#include "HostAddress.h"
 #include "MailLibrary.h"
 #include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
+#include "VisibleText.h"
 
 namespace kelvor::cli {
 namespace {
 
+// The manual page (docs/kelvor-host.1) says the same, at more length; a test
+// holds the two to the same commands, options and exit codes.
 const char* kUsage =
     "usage: kelvor-host [--db FILE] COMMAND [OPTIONS]\n"
+    "       kelvor-host --help | --version\n"
     "\n"
+    "Commands:\n"
     "  init                          create the database schema\n"
     "  account add --user ID --mail ADDR --host HOST[:PORT] --login NAME\n"
     "              [--password-env VAR] [--hide-registered]\n"
     "                                add a POP3 account; the password is read from\n"
-    "                                standard input, or from the variable VAR\n"
-    "                                HOST: HOST[:PORT] or pop3://HOST[:PORT] plain (110),\n"
-    "                                pop3s://HOST[:PORT] TLS (995), pop3+stls://HOST[:PORT]\n"
-    "                                STLS required (110); with TLS ?pin=sha256//BASE64 (may\n"
-    "                                repeat) accepts that server key; KELVOR_CA_FILE=FILE\n"
-    "                                trusts the CAs in FILE besides the system's\n"
-    "  account list [--user ID]      list the accounts (never their passwords)\n"
-    "  check --user ID               download the user's new mail; exit 0 when a\n"
-    "                                server could be reached, 1 otherwise\n"
+    "                                standard input (asked for without echo on a\n"
+    "                                terminal), or from the variable VAR\n"
+    "  account list [--user ID] [--tsv]\n"
+    "                                list the accounts (never their passwords)\n"
+    "  check --user ID               download the user's new mail; on a terminal\n"
+    "                                the progress shows on standard error\n"
     "  list --user ID [--unread] [--unregistered] [--tsv]\n"
     "                                list the user's mails\n"
     "  register --user ID --mail EML_ID [--kind 0|1|2]\n"
@@ -47,8 +53,36 @@ const char* kUsage =
     "  gui --user ID [--mode N]      the mail window in a small host window\n"
     "  demo                          a sample mailbox on a local server, checked and listed\n"
     "\n"
-    "  --db FILE defaults to kelvor.db in the current directory; a postgresql:// or\n"
-    "  postgres:// URI selects a PostgreSQL database instead.\n";
+    "Options:\n"
+    "  --db FILE       the SQLite database; kelvor.db in the current directory\n"
+    "  --db URI        a postgresql:// or postgres:// URI: a PostgreSQL database\n"
+    "  --help, -h      this text\n"
+    "  --version       the program's version\n"
+    "\n"
+    "Host texts (--host):\n"
+    "  HOST, HOST:PORT, [V6], [V6]:PORT, pop3://HOST[:PORT]  plain POP3, port 110\n"
+    "  pop3s://HOST[:PORT]                                   POP3 over TLS, port 995\n"
+    "  pop3+stls://HOST[:PORT]                               POP3, then STLS, port 110\n"
+    "  ...?pin=sha256//BASE64[&pin=...]                      server keys accepted (TLS)\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  done; for check: a server of the user's could be reached\n"
+    "  1  failed; for check: no server could be reached, or the user has no accounts\n"
+    "  2  usage error or refused input, with a one-line reason\n"
+    "\n"
+    "Environment:\n"
+    "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+    "                  whether gui and demo can show a window\n"
+    "  KELVOR_CA_FILE  trust the certificate authorities in this file besides\n"
+    "                  the system's (pop3s:// and pop3+stls://)\n"
+    "  PGPASSWORD and libpq's other PG* variables\n"
+    "                  with --db postgresql://: the connection's defaults\n"
+    "  TMP             the directory for downloaded messages\n"
+    "  KELVOR_SCREENSHOT\n"
+    "                  gui: save the mail window to this file once shown, then end\n"
+    "\n"
+    "Messages of the library go to standard error when there is no display.\n"
+    "See kelvor-host(1).\n";
 
 // The options of one command: "--name value" pairs and bare "--flag"s.
 class TOptions {
@@ -116,27 +150,100 @@ int Init(THostManager& db) {
   return 0;
 }
 
-int AccountAdd(THostManager& db, const std::vector<std::string>& args) {
+using TAccess = TSqliteDatabase::TAccess;
+
+// A libpq URI selects the PostgreSQL host, anything else is a SQLite file.
+// ReadOnly where the command only reads: a SQLite file that may only be read
+// still lists.
+std::unique_ptr<THostManager> OpenDatabase(const std::string& db,
+                                           TAccess access = TAccess::ReadWrite) {
+  if (TPostgresDatabase::IsUri(db)) return std::make_unique<TPostgresDatabase>(db);
+  return std::make_unique<TSqliteDatabase>(db, access);
+}
+
+// A command-line text for the database: refused, rather than stored with
+// "?" in it, when Windows-1251 cannot hold it.
+std::string Stored(const std::string& what, const std::string& utf8) {
+  std::string cp1251 = In(utf8);
+  if (!IsValidUtf8(utf8) || Out(cp1251) != utf8)
+    throw TUsageError{what + " holds characters that Windows-1251 lacks"};
+  return cp1251;
+}
+
+void RefuseLineBreaks(const std::string& what, const std::string& text) {
+  if (text.find_first_of("\r\n") != std::string::npos)
+    throw TUsageError{what + " holds a line break"};
+}
+
+// Echo off on the terminal for the scope, restored however the scope ends.
+class TNoEcho {
+ public:
+  explicit TNoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~TNoEcho() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  TNoEcho(const TNoEcho&) = delete;
+  TNoEcho& operator=(const TNoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The password line from standard input; on a terminal asked for with a
+// prompt and read without echo.
+std::string ReadPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  std::string line;
+  bool read = false;
+  if (terminal) {
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
+    TNoEcho noEcho(STDIN_FILENO);
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    read = static_cast<bool>(std::getline(std::cin, line));
+  } else {
+    read = static_cast<bool>(std::getline(std::cin, line));
+  }
+  if (terminal) std::fputs("\n", stderr);
+  if (!read && line.empty()) throw TUsageError{"no password given: standard input ended"};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int AccountAdd(const std::string& dbPath, const std::vector<std::string>& args) {
   TOptions o(args, {"--user", "--mail", "--host", "--login", "--password-env"},
              {"--hide-registered"});
   THostManager::TAccount account;
   account.userId = o.Integer("--user");
-  account.mail = In(o.Required("--mail"));
-  account.host = In(o.Required("--host"));
-  account.user = In(o.Required("--login"));
+  account.mail = Stored("--mail", o.Required("--mail"));
+  account.host = Stored("--host", o.Required("--host"));
+  std::string hostError = HostTextError(account.host);
+  if (!hostError.empty()) throw TUsageError{"--host: " + Out(hostError)};
+  RefuseLineBreaks("--login", o.Required("--login"));
+  account.user = Stored("--login", o.Required("--login"));
   account.delUsed = o.Has("--hide-registered") ? 1 : 0;
+  std::string password;
   if (auto var = o.Get("--password-env")) {
     const char* value = std::getenv(var->c_str());
     if (!value) throw TUsageError{"the variable " + *var + " is not set"};
-    account.password = In(value);
+    password = value;
   } else {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    account.password = In(line);
+    password = ReadPassword();
   }
-  db.Init();
-  int id = db.AddAccount(account);
+  if (password.empty()) throw TUsageError{"the password is empty"};
+  RefuseLineBreaks("the password", password);
+  account.password = Stored("the password", password);
+  // Opened only now: a refused account leaves no database file behind.
+  auto db = OpenDatabase(dbPath);
+  db->Init();
+  int id = db->AddAccount(account);
   std::printf("%d\n", id);
   return 0;
 }
@@ -161,10 +268,12 @@ std::string Cell(const std::string& utf8, size_t width) {
   return out;
 }
 
+// A cell of outside text: one line, no tab to break the columns, and no
+// control character for the terminal to act on.
 std::string Clean(std::string text) {
   for (char& c : text)
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-  return text;
+  return VisibleText(text);
 }
 
 void PrintTable(const std::vector<std::string>& header, const std::vector<size_t>& widths,
@@ -213,6 +322,13 @@ int AccountList(THostManager& db, const std::vector<std::string>& args) {
 int Check(TMailLibrary& library, THostManager& db, const std::vector<std::string>& args) {
   TOptions o(args, {"--user"}, {});
   int user = o.Integer("--user");
+  TDataSet& accounts = db.OpenQuery(
+      "cliCheck",
+      "Select count(*) from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(user), 1, 0);
+  if (accounts.Fields(0).AsInteger() == 0) {
+    std::fprintf(stderr, "kelvor-host: user %d has no accounts\n", user);
+    return 1;
+  }
   library.LoadMailDLL(&db, user, 0, nullptr);
   bool ok = library.GetUserNewMails() != 0;
   library.UnloadMailDLL();
@@ -296,14 +412,8 @@ int Register(TMailLibrary& library, THostManager& db, const std::vector<std::str
   library.LoadMailDLL(&db, user, 0, nullptr);
   bool ok = library.SetEmailUsed(mail, docId) != 0;
   library.UnloadMailDLL();
-  std::printf("%d\t%s\n", docId, Out(idText).c_str());
+  std::printf("%d\t%s\n", docId, VisibleText(Out(idText)).c_str());
   return ok ? 0 : 1;
-}
-
-// A libpq URI selects the PostgreSQL host, anything else is a SQLite file.
-std::unique_ptr<THostManager> OpenDatabase(const std::string& db) {
-  if (TPostgresDatabase::IsUri(db)) return std::make_unique<TPostgresDatabase>(db);
-  return std::make_unique<TSqliteDatabase>(db);
 }
 
 int Run(int argc, char** argv) {
@@ -339,13 +449,12 @@ int Run(int argc, char** argv) {
     if (rest.empty()) throw TUsageError{"account needs add or list"};
     std::string sub = rest.front();
     rest.erase(rest.begin());
-    auto db = OpenDatabase(dbPath);
-    if (sub == "add") return AccountAdd(*db, rest);
-    if (sub == "list") return AccountList(*db, rest);
+    if (sub == "add") return AccountAdd(dbPath, rest);
+    if (sub == "list") return AccountList(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
     throw TUsageError{"unknown account command " + sub};
   }
   if (command == "list") {
-    return List(*OpenDatabase(dbPath), rest);
+    return List(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
   }
   if (command == "check" || command == "register") {
     auto db = OpenDatabase(dbPath);
@@ -356,9 +465,10 @@ int Run(int argc, char** argv) {
     TOptions o(rest, {"--user", "--mode"}, {});
     int user = o.Integer("--user");
     int mode = o.Has("--mode") ? o.Integer("--mode") : 0;
-    // An explicit platform (offscreen for screenshots) will do as well.
-    if (!HasDisplay() && !std::getenv("QT_QPA_PLATFORM"))
-      throw std::runtime_error("gui needs a display (DISPLAY is not set)");
+    // An explicit platform (offscreen for screenshots) will do as well; an
+    // empty one is none, and Qt would abort on it.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!HasDisplay() && !(platform && *platform)) throw TUsageError{"gui needs a display"};
     QApplication app(argc, argv);
     auto db = OpenDatabase(dbPath);
     TMailLibrary library;
@@ -374,10 +484,11 @@ int main(int argc, char** argv) {
   try {
     return kelvor::cli::Run(argc, argv);
   } catch (const kelvor::cli::TUsageError& e) {
-    std::fprintf(stderr, "kelvor-host: %s\n", e.reason.c_str());
+    std::fprintf(stderr, "kelvor-host: %s\n", kelvor::VisibleText(e.reason).c_str());
     return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvor-host: %s\n", kelvor::Cp1251ToUtf8(e.what()).c_str());
+    std::fprintf(stderr, "kelvor-host: %s\n",
+                 kelvor::VisibleText(kelvor::Cp1251ToUtf8(e.what())).c_str());
     return 1;
   }
 }

@@ -136,19 +136,20 @@ class TSqliteDatabase::TUse {
 
 // ---- the manager ---------------------------------------------------------
 
-TSqliteDatabase::TSqliteDatabase(const std::string& path)
+TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
     : cache_(kCacheCapacity),
       dataSets_(&LastError),
       errorSink_(std::make_shared<std::string*>(&LastError)) {
+  const bool readOnly = access == TAccess::ReadOnly;
   const bool plainFile = !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
-  if (plainFile) {
+  if (plainFile && !readOnly) {
     // Created here rather than by SQLite so that it starts out private; the
     // -wal and -shm files take their mode from it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = "cannot open the database " + Quoted(path) + ": " +
                           (db_ ? FromDbText(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc)));
@@ -160,9 +161,13 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path)
   sqlite3_busy_timeout(db_, 5000);
   try {
     // The first statement reads the file: a file that is no database fails
-    // here.
-    RunInternal("PRAGMA journal_mode=WAL", "opening " + Quoted(path));
-    RunInternal("PRAGMA synchronous=NORMAL", "opening " + Quoted(path));
+    // here. Switching the journal mode writes to it.
+    if (readOnly) {
+      RunInternal("PRAGMA schema_version", "opening " + Quoted(path));
+    } else {
+      RunInternal("PRAGMA journal_mode=WAL", "opening " + Quoted(path));
+      RunInternal("PRAGMA synchronous=NORMAL", "opening " + Quoted(path));
+    }
   } catch (...) {
     cache_.Clear(sqlite3_finalize);
     sqlite3_close_v2(db_);

@@ -35,10 +35,15 @@ namespace kelvor {
 // Not thread-safe: one thread uses one manager, as the library does.
 class TSqliteDatabase : public hostdb::THostManager {
  public:
+  // ReadOnly is for callers that only read: it creates nothing, writes
+  // nothing (the journal mode stays as it is) and works on a file the caller
+  // may only read.
+  enum class TAccess { ReadWrite, ReadOnly };
+
   // Opens the file, creating it (readable by its owner only: it holds POP3
   // passwords) when missing. Throws std::runtime_error when it cannot be
   // opened as a database.
-  explicit TSqliteDatabase(const std::string& path);
+  explicit TSqliteDatabase(const std::string& path, TAccess access = TAccess::ReadWrite);
   ~TSqliteDatabase() override;
   TSqliteDatabase(const TSqliteDatabase&) = delete;
   TSqliteDatabase& operator=(const TSqliteDatabase&) = delete;

@@ -1,0 +1,408 @@
+// kelvor-host as scripts and administrators run it: the installed program in
+// a child process, its standard streams on pipes or on a pseudo-terminal,
+// the scripted POP3 server on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ScriptedPop3Server.h"
+#include "SqliteDatabase.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace kelvor::test {
+namespace {
+
+// Which of the child's streams are a terminal.
+enum class TTerminal { None, StdErr, StdInAndStdErr };
+
+struct TRun {
+  int status = -1;  // the exit code, or 128 + the signal
+  std::string out;
+  std::string err;  // what the terminal showed, when standard error is one
+};
+
+struct TChild {
+  std::vector<std::string> args;
+  std::string input;
+  // NAME=VALUE sets, NAME alone removes.
+  std::vector<std::string> env;
+  TTerminal terminal = TTerminal::None;
+  // On a terminal the input is typed once this text has appeared.
+  std::string typeAfter;
+};
+
+std::vector<std::string> Environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> values;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) values[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const std::string& change : changes) {
+    size_t eq = change.find('=');
+    if (eq == std::string::npos)
+      values.erase(change);
+    else
+      values[change.substr(0, eq)] = change.substr(eq + 1);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+  return out;
+}
+
+TRun RunChild(const TChild& child) {
+  int outPipe[2], errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  int master = -1, slave = -1;
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  if (child.terminal == TTerminal::None) {
+    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  } else {
+    winsize size{};
+    size.ws_col = 200;
+    size.ws_row = 24;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  if (child.terminal != TTerminal::StdInAndStdErr) {
+    EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
+  }
+
+  std::vector<std::string> env = Environment(child.env);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (slave >= 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, STDERR_FILENO);
+    } else {
+      ::dup2(errPipe[1], STDERR_FILENO);
+    }
+    ::dup2(child.terminal == TTerminal::StdInAndStdErr ? slave : inPipe[0], STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  if (slave >= 0) ::close(slave);
+  if (inPipe[0] >= 0) {
+    ::close(inPipe[0]);
+    // Small enough for the pipe's buffer.
+    EXPECT_EQ(::write(inPipe[1], child.input.data(), child.input.size()),
+              static_cast<ssize_t>(child.input.size()));
+    ::close(inPipe[1]);
+  }
+
+  TRun run;
+  int errFd = master >= 0 ? master : errPipe[0];
+  bool typed = child.terminal != TTerminal::StdInAndStdErr;
+  std::vector<pollfd> fds = {{outPipe[0], POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), 30000) <= 0) break;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n <= 0) {  // a pseudo-terminal whose other end closed reads EIO
+        ::close(p.fd);
+        p.fd = -1;
+        --open;
+        continue;
+      }
+      (p.fd == outPipe[0] ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+    }
+    if (!typed && run.err.find(child.typeAfter) != std::string::npos) {
+      typed = true;
+      EXPECT_EQ(::write(master, child.input.data(), child.input.size()),
+                static_cast<ssize_t>(child.input.size()));
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+class TCliTest : public ::testing::Test {
+ protected:
+  TCliTest() : dbPath(dir.File("kelvor.db")) {}
+
+  TRun Host(std::vector<std::string> args, TChild child = {}) {
+    args.insert(args.begin(), {KELVOR_HOST_PROGRAM, "--db", dbPath});
+    child.args = std::move(args);
+    return RunChild(child);
+  }
+  // An account of user 1 on the scripted server.
+  void AddAccount(const std::string& mail = "me@example.org") {
+    TSqliteDatabase db(dbPath);
+    db.Init();
+    db.AddAccount({1, mail, server.Address(), "user", "secret", 0});
+  }
+  int Accounts() {
+    TSqliteDatabase db(dbPath);
+    db.Init();
+    return db.OpenQuery("n", "Select count(*) from EMAIL_ACCOUNTS", 1, 0).Fields(0).AsInteger();
+  }
+
+  TTempDir dir;
+  std::string dbPath;
+  TScriptedPop3Server server;
+};
+
+bool HasControl(const std::string& text) {
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
+TEST_F(TCliTest, MailTextsAreListedWithTheirControlCharactersVisible) {
+  AddAccount();
+  // Set the window title, clear the screen, erase the line: raw and encoded.
+  server.AddMessage("u1",
+                    "From: =?UTF-8?B?G1tLRXZpbA==?= <e@example.org>\r\n"
+                    "Subject: Hi \x1b]0;owned\x07there\x1b[2J\x7f!\r\n\r\nbody\r\n");
+  ASSERT_EQ(Host({"check", "--user", "1"}).status, 0);
+
+  for (const char* tsv : {"", "--tsv"}) {
+    std::vector<std::string> args = {"list", "--user", "1"};
+    if (*tsv) args.push_back(tsv);
+    TRun list = Host(args);
+    EXPECT_EQ(list.status, 0) << tsv;
+    EXPECT_FALSE(HasControl(list.out)) << tsv << ": " << list.out;
+    EXPECT_NE(list.out.find("Hi \\x1B]0;owned\\x07there\\x1B[2J\\x7F!"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\\x1B[KEvil <e@example.org>"), std::string::npos) << list.out;
+  }
+}
+
+TEST_F(TCliTest, ServerErrorTextsOnStandardErrorShowTheirControlCharacters) {
+  AddAccount();
+  server.ReplyWith("PASS", "-ERR \x1b[2J\x1b]0;owned\x07go away");
+  TRun check = Host({"check", "--user", "1"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_FALSE(HasControl(check.err)) << check.err;
+  EXPECT_NE(check.err.find("\\x1B[2J\\x1B]0;owned\\x07go away"), std::string::npos) << check.err;
+}
+
+struct TRefusal {
+  std::string name;
+  std::vector<std::string> options;  // after --user 1 --mail me@example.org
+  std::string input;
+  std::vector<std::string> env;
+  std::string reason;
+};
+
+class TAccountAddRefuses : public TCliTest, public ::testing::WithParamInterface<TRefusal> {};
+
+TEST_P(TAccountAddRefuses, WithOneLineAndExitTwoAndStoresNothing) {
+  ASSERT_EQ(Host({"init"}).status, 0);
+  const TRefusal& c = GetParam();
+  std::vector<std::string> args = {"account", "add", "--user", "1", "--mail", "me@example.org"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  TChild child;
+  child.input = c.input;
+  child.env = c.env;
+  TRun run = Host(args, child);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "kelvor-host: " + c.reason + "\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Accounts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TAccountAddRefuses,
+    ::testing::Values(
+        TRefusal{"StandardInputEnded",
+                 {"--host", "mail.example.org", "--login", "me"},
+                 "",
+                 {},
+                 "no password given: standard input ended"},
+        TRefusal{"EmptyPassword",
+                 {"--host", "mail.example.org", "--login", "me"},
+                 "\n",
+                 {},
+                 "the password is empty"},
+        TRefusal{"PasswordOutsideWindows1251",
+                 {"--host", "mail.example.org", "--login", "me", "--password-env", "PW"},
+                 "",
+                 {"PW=p\xc3\xa4ss\xe5\xaf\x86"},
+                 "the password holds characters that Windows-1251 lacks"},
+        TRefusal{"PasswordWithLineBreak",
+                 {"--host", "mail.example.org", "--login", "me", "--password-env", "PW"},
+                 "",
+                 {"PW=secret\r\nDELE 1"},
+                 "the password holds a line break"},
+        TRefusal{"LoginOutsideWindows1251",
+                 {"--host", "mail.example.org", "--login", "\xe5\xaf\x86"},
+                 "secret\n",
+                 {},
+                 "--login holds characters that Windows-1251 lacks"},
+        TRefusal{"LoginWithLineBreak",
+                 {"--host", "mail.example.org", "--login", "me\r\nDELE 1"},
+                 "secret\n",
+                 {},
+                 "--login holds a line break"},
+        TRefusal{"PortOutOfRange",
+                 {"--host", "mail.example.org:99999", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad port \"99999\" in mail.example.org:99999: not a number from 1 to "
+                 "65535"},
+        TRefusal{"PortNotANumber",
+                 {"--host", "mail.example.org:pop", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad port \"pop\" in mail.example.org:pop: not a number from 1 to "
+                 "65535"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TCliTest, AccountAddAsksForThePasswordOnATerminalWithoutEcho) {
+  TChild child;
+  child.terminal = TTerminal::StdInAndStdErr;
+  child.typeAfter = "Password: ";
+  child.input = "s3cr\xd0\xb5t\n";  // a Cyrillic letter among them
+  TRun run = Host({"account", "add", "--user", "1", "--mail", "me@example.org", "--host",
+                   "mail.example.org:1110", "--login", "me"},
+                  child);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1\n");
+  EXPECT_NE(run.err.find("Password: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("s3cr"), std::string::npos) << "echoed: " << run.err;
+  TSqliteDatabase db(dbPath);
+  EXPECT_EQ(db.OpenQuery("p", "Select EMACC_PASS from EMAIL_ACCOUNTS", 1, 0).Fields(0).AsString(),
+            "s3cr\xe5t");
+}
+
+TEST_F(TCliTest, GuiWithoutADisplaySaysSo) {
+  for (const char* platform : {"QT_QPA_PLATFORM=", "QT_QPA_PLATFORM"}) {
+    TChild child;
+    child.env = {"DISPLAY", "WAYLAND_DISPLAY", platform};
+    TRun run = Host({"gui", "--user", "1"}, child);
+    EXPECT_EQ(run.status, 2) << platform;
+    EXPECT_EQ(run.err, "kelvor-host: gui needs a display\n") << platform;
+  }
+}
+
+TEST_F(TCliTest, CheckForAUserWithoutAccountsSaysSo) {
+  AddAccount();
+  TRun run = Host({"check", "--user", "7"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelvor-host: user 7 has no accounts\n");
+  EXPECT_EQ(server.Sessions(), 0);
+}
+
+// A database the administrator may read but not write, in the rollback
+// journal mode other tools leave it in.
+TEST_F(TCliTest, ListingCommandsWorkOnAReadOnlyDatabase) {
+  AddAccount();
+  server.AddMessage("u1", "Subject: kept\r\n\r\nbody\r\n");
+  ASSERT_EQ(Host({"check", "--user", "1"}).status, 0);
+  {
+    TSqliteDatabase db(dbPath);
+    ASSERT_TRUE(db.ExecSQL("mode", "PRAGMA journal_mode=DELETE"));
+  }
+  ASSERT_EQ(::chmod(dbPath.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  const auto before = std::filesystem::last_write_time(dbPath);
+  for (std::vector<std::string> command : {std::vector<std::string>{"list", "--user", "1"},
+                                           {"list", "--user", "1", "--tsv"},
+                                           {"account", "list"}}) {
+    command.insert(command.begin(), {KELVOR_HOST_PROGRAM, "--db", dbPath});
+    // Permissions do not bind root: the program then runs as nobody.
+    if (::geteuid() == 0)
+      command.insert(command.begin(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    TChild child;
+    child.args = command;
+    TRun run = RunChild(child);
+    EXPECT_EQ(run.status, 0) << command.back() << ": " << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(command.back() == "list" ? "me@example.org" : "kept"), std::string::npos)
+        << run.out;
+  }
+  ::chmod(dir.Path().c_str(), 0700);
+  EXPECT_EQ(std::filesystem::last_write_time(dbPath), before);
+  EXPECT_FALSE(std::filesystem::exists(dbPath + "-wal"));
+}
+
+TEST_F(TCliTest, CheckOnATerminalShowsTheProgressInPlace) {
+  AddAccount("office@example.org");
+  for (int i = 1; i <= 3; ++i)
+    server.AddMessage("u" + std::to_string(i),
+                      "Subject: mail " + std::to_string(i) + "\r\n\r\nbody\r\n");
+  TChild child;
+  child.terminal = TTerminal::StdErr;
+  TRun run = Host({"check", "--user", "1"}, child);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  // Each state overwrites the one before; the line is cleared at the end.
+  const std::string& err = run.err;
+  size_t checking = err.find("\roffice@example.org: checking");
+  size_t none = err.find("\roffice@example.org: 0 of 3 new headers stored");
+  size_t all = err.find("\roffice@example.org: 3 of 3 new headers stored");
+  ASSERT_NE(checking, std::string::npos) << err;
+  ASSERT_NE(none, std::string::npos) << err;
+  ASSERT_NE(all, std::string::npos) << err;
+  EXPECT_LT(checking, none);
+  EXPECT_LT(none, all);
+  EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  std::string blank =
+      "\r" + std::string(std::strlen("office@example.org: 3 of 3 new headers stored"), ' ') + "\r";
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), blank.size())), blank) << err;
+}
+
+TEST_F(TCliTest, AMessageDuringTheProgressStartsOnACleanLine) {
+  AddAccount("office@example.org");
+  server.ReplyWith("PASS", "-ERR busy");
+  TChild child;
+  child.terminal = TTerminal::StdErr;
+  TRun run = Host({"check", "--user", "1"}, child);
+  EXPECT_EQ(run.status, 1);
+  const std::string progress = "\roffice@example.org: checking";
+  const std::string cleared = "\r" + std::string(progress.size() - 1, ' ') + "\r";
+  size_t shown = run.err.find(progress);
+  size_t message = run.err.find("busy");
+  ASSERT_NE(shown, std::string::npos) << run.err;
+  ASSERT_NE(message, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(cleared, shown), shown + progress.size()) << run.err;
+  EXPECT_LT(shown + progress.size(), message);
+  // The terminal ends lines with CR LF; any other CR would draw over the message.
+  std::string after = run.err.substr(shown + progress.size() + cleared.size());
+  for (size_t cr = after.find('\r'); cr != std::string::npos; cr = after.find('\r', cr + 1))
+    EXPECT_EQ(after.substr(cr, 2), "\r\n") << "the message was drawn over: " << run.err;
+}
+
+TEST_F(TCliTest, CheckWithoutATerminalPrintsNothingExtra) {
+  AddAccount("office@example.org");
+  for (int i = 1; i <= 3; ++i)
+    server.AddMessage("u" + std::to_string(i), "Subject: x\r\n\r\nb\r\n");
+  TRun run = Host({"check", "--user", "1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace kelvor::test
