@@ -50,6 +50,40 @@ bool IsOk(const std::string& line) {
          (line[2] == 'K' || line[2] == 'k');
 }
 
+bool IsErr(const std::string& line) {
+  if (line.size() < 4 || line[0] != '-') return false;
+  for (size_t i = 0; i < 3; ++i) {
+    char c = line[1 + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != "ERR"[i]) return false;
+  }
+  return true;
+}
+
+// Every whitespace-delimited token that holds any part of an occurrence of
+// the password becomes "****" as a whole: masking only the matching bytes
+// would show the rest of the token, and where the password sits.
+std::string MaskPassword(const std::string& text, const std::string& password) {
+  if (password.empty()) return text;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::vector<bool> masked(text.size(), false);
+  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1)) {
+    size_t begin = at, end = at + password.size();
+    while (begin > 0 && !blank(text[begin - 1])) --begin;
+    while (end < text.size() && !blank(text[end])) ++end;
+    for (size_t i = begin; i < end; ++i) masked[i] = true;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!masked[i]) {
+      out += text[i];
+    } else if (i == 0 || !masked[i - 1]) {
+      out += "****";
+    }
+  }
+  return out;
+}
+
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
@@ -192,7 +226,10 @@ struct TPop3Client::TSession {
   // Tells this connection from a later one at the same address.
   uint64_t serial = NextSerial();
   std::string password;  // only to keep it out of error texts
+  // The reply being read is the one to PASS.
+  bool quotingPass = false;
   int readTimeoutMs = 30000;
+  int listingTimeoutMs = 60000;
   TPipelining pipelining = TPipelining::Unknown;
   // A pipelined batch is handing on its replies and more are to come.
   bool inBatch = false;
@@ -238,17 +275,13 @@ struct TPop3Client::TSession {
     closeOnFailure = true;
   }
 
-  // "label: detail", with the password masked wherever a server echoed it
-  // and an overlong detail cut.
+  // "label: detail", an overlong detail cut. During the PASS exchange the
+  // server may echo the password: it is masked before the cut, so that no
+  // cut can leave a part of it.
   std::string ErrorText(const std::string& label, std::string detail) const {
+    if (quotingPass) detail = MaskPassword(detail, password);
     if (detail.size() > kMaxQuotedLine) detail = detail.substr(0, kMaxQuotedLine) + "...";
-    std::string text = label + ": " + detail;
-    if (!password.empty()) {
-      for (size_t at = text.find(password); at != std::string::npos;
-           at = text.find(password, at + 4))
-        text.replace(at, password.size(), "****");
-    }
-    return text;
+    return label + ": " + detail;
   }
 
   [[noreturn]] void NotConnected(const std::string& label) const {
@@ -294,7 +327,8 @@ struct TPop3Client::TSession {
   // the line give it the time again (a message line of any length may come
   // down a slow link, as long as it keeps coming).
   template <class F>
-  void ReadLine(F&& piece, size_t renewEvery = 0) {
+  void ReadLine(F&& piece, size_t renewEvery = 0,
+                TClock::time_point cap = TClock::time_point::max()) {
     bool pendingCr = false;
     // The clock starts at the line's first read from the transport: a line
     // that is already in the buffer costs no time, and most of them are.
@@ -304,7 +338,7 @@ struct TPop3Client::TSession {
     for (;;) {
       if (begin == end) {
         if (!timing) {
-          deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
+          deadline = std::min(cap, TClock::now() + std::chrono::milliseconds(readTimeoutMs));
           timing = true;
         } else if (TClock::now() >= deadline) {
           // Checked here too, since a server that floods the line never
@@ -335,19 +369,30 @@ struct TPop3Client::TSession {
     }
   }
 
-  std::string ReadBoundedLine() {
+  std::string ReadBoundedLine(TClock::time_point cap = TClock::time_point::max()) {
     std::string line;
-    ReadLine([&](const char* data, size_t size) {
-      if (line.size() + size > kMaxReplyLine)
-        throw TPop3Error("the server sent a line longer than " + std::to_string(kMaxReplyLine) +
-                         " bytes");
-      line.append(data, size);
-    });
+    ReadLine(
+        [&](const char* data, size_t size) {
+          if (line.size() + size > kMaxReplyLine)
+            throw TPop3Error("the server sent a line longer than " + std::to_string(kMaxReplyLine) +
+                             " bytes");
+          line.append(data, size);
+        },
+        0, cap);
     return line;
   }
 
+  // A status line that is neither "+OK" nor "-ERR" is the rest of some other
+  // reply (a server that did not dot-stuff a lone "."): what follows cannot
+  // be matched to its command, so the connection ends here.
   std::string ReadStatus(const std::string& label) {
-    return Guarded(label, [&] { return ReadBoundedLine(); });
+    return Guarded(label, [&] {
+      std::string line = ReadBoundedLine();
+      if (!IsOk(line) && !IsErr(line))
+        throw TPop3Error("the reply is neither +OK nor -ERR, the conversation is out of step: " +
+                         line);
+      return line;
+    });
   }
 
   std::string Exchange(const std::string& label, const std::string& command) {
@@ -401,12 +446,24 @@ struct TPop3Client::TSession {
     if (!IsOk(reply)) throw TPop3Error(ErrorText(label, reply));
   }
 
-  // The lines of a multi-line reply up to the single ".", unstuffed.
+  // The lines of a multi-line reply up to the single ".", unstuffed. The
+  // whole listing must come within listingTimeoutMs: a server that sends a
+  // line now and then, each within the read timeout, must not hold the
+  // caller until the line bound.
   void ReadListing(const std::string& label, std::vector<std::string>& lines) {
+    const auto cap = TClock::now() + std::chrono::milliseconds(listingTimeoutMs);
     Guarded(label, [&] {
       size_t bytes = 0;
       for (;;) {
-        std::string line = ReadBoundedLine();
+        std::string line;
+        try {
+          if (TClock::now() >= cap) throw TPop3Error("");
+          line = ReadBoundedLine(cap);
+        } catch (const TPop3Error&) {
+          if (TClock::now() < cap) throw;
+          throw TPop3Error("the server sent no complete listing within " +
+                           std::to_string(listingTimeoutMs) + " ms");
+        }
         if (line == ".") return;
         if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
         bytes += line.size();
@@ -430,6 +487,7 @@ struct TPop3Client::TSession {
     size_t count = 0;
     Guarded(label, [&] {
       size_t block = 0;
+      size_t reply = 0;
       bool full = false;
       for (;;) {
         if (count == lines.size()) lines.emplace_back();
@@ -438,9 +496,15 @@ struct TPop3Client::TSession {
         size_t total = 0;
         ReadLine([&](const char* data, size_t size) {
           total += size;
+          // What is dropped past the block's bound is still read: a reply
+          // without end must end somewhere all the same.
+          if ((reply += size) > kMaxHeaderReply)
+            throw TPop3Error("the server sent a header reply of more than " +
+                             std::to_string(kMaxHeaderReply) + " bytes");
           if (line.size() <= kMaxHeaderLine)
             line.append(data, std::min(size, kMaxHeaderLine + 1 - line.size()));
         });
+        reply += 2;
         if (total == 1 && line == ".") break;
         if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
         if (line.size() > kMaxHeaderLine) line.resize(kMaxHeaderLine);
@@ -515,6 +579,7 @@ void TPop3Client::Connect(int connectTimeoutMs) {
   auto session = std::make_unique<TSession>();
   session->password = Password;
   session->readTimeoutMs = ReadTimeoutMs;
+  session->listingTimeoutMs = ListingTimeoutMs;
   session->transport = transports_(address.host, address.port, connectTimeoutMs, ReadTimeoutMs);
   if (!session->transport) throw TPop3Error("cannot connect to " + Host);
   if (address.security == TSecurity::Tls)
@@ -526,11 +591,14 @@ void TPop3Client::Connect(int connectTimeoutMs) {
   if (address.security == TSecurity::StartTls) session->StartTls(peer);
   for (const auto& [label, command] : {std::pair{"USER " + Username, "USER " + Username},
                                        std::pair{std::string("PASS ****"), "PASS " + Password}}) {
+    // The server may echo the password in its reply to PASS.
+    session->quotingPass = label.front() == 'P';
     std::string reply = session->Exchange(label, command);
     if (!IsOk(reply))
       throw TPop3Error(session->ErrorText(label, reply) +
                        PlainLoginHint(address, reply, label.front() == 'U'));
   }
+  session->quotingPass = false;
   session_ = std::move(session);
 }
 
@@ -550,9 +618,12 @@ void TPop3Client::Disconnect() {
   if (!session || !session->Open()) return;
   // A session the server has already ended (an idle timeout, a restart)
   // cannot be ended again: asking would only fail the caller's next command.
-  // (In the middle of a batch the reader owns the buffer; QUIT then fails
-  // below, as every command does.)
-  if (!session->inBatch && session->begin == session->end && session->transport->PeerClosed())
+  // A server that speaks before it is asked is ending the session (Dovecot's
+  // "-ERR Disconnected for inactivity.") or is out of step: either way QUIT
+  // would read that line as its reply. (In the middle of a batch the reader
+  // owns the buffer; QUIT then fails below, as every command does.)
+  if (!session->inBatch && (session->begin != session->end || session->transport->PeerClosed() ||
+                            session->transport->InputWaiting()))
     return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
@@ -560,10 +631,14 @@ void TPop3Client::Disconnect() {
 }
 
 // C: UIDL / S: +OK / S: 1 abc / S: 2 def / S: .
-bool TPop3Client::UidlListing(std::vector<std::string>& lines) {
+bool TPop3Client::UidlListing(std::vector<std::string>& lines, std::string* refusal) {
   lines.clear();
   if (!Connected()) throw TPop3Error("UIDL: not connected");
-  if (!IsOk(session_->Exchange("UIDL", "UIDL"))) return false;
+  std::string reply = session_->Exchange("UIDL", "UIDL");
+  if (!IsOk(reply)) {
+    if (refusal) *refusal = session_->ErrorText("UIDL", reply);
+    return false;
+  }
   std::vector<std::string> read;
   session_->ReadListing("UIDL", read);
   lines = std::move(read);

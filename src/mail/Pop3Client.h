@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct addrinfo;
+
 namespace kelvor {
 
 // A failure of the POP3 conversation: the connection, a timeout, a reply
@@ -43,6 +45,8 @@ class TTransport {
   // Whether the other side has ended the connection (and nothing it sent is
   // left unread), though this side is still open.
   virtual bool PeerClosed() const { return false; }
+  // Whether a read would return at once: bytes have come, or the end.
+  virtual bool InputWaiting() const { return false; }
   // Bytes that may be written without blocking; bounds a pipelined batch.
   virtual size_t SendBufferSize() const { return 64 * 1024; }
   // Called from another thread while one may be waiting in Read or Write:
@@ -59,10 +63,18 @@ class TTransport {
 using TTransportFactory = std::function<std::unique_ptr<TTransport>(
     const std::string& host, uint16_t port, int connectTimeoutMs, int readTimeoutMs)>;
 
-// A TCP connection made within connectTimeoutMs; reads that wait longer than
-// readTimeoutMs, or past the deadline of ReadUntil, fail. Throws TPop3Error.
+// A TCP connection made within connectTimeoutMs, the name lookup included; reads that wait longer
+// than readTimeoutMs, or past the deadline of ReadUntil, fail. Throws TPop3Error.
 std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
                                                 int connectTimeoutMs, int readTimeoutMs);
+
+// A blocking name lookup with the arguments and result of getaddrinfo; its
+// result is released with freeaddrinfo.
+using TNameLookup = std::function<int(const char* host, const char* service,
+                                      const struct addrinfo* hints, struct addrinfo** result)>;
+// OpenSocketTransport with another lookup in place of getaddrinfo, bounded
+// by the connect timeout all the same.
+TTransportFactory SocketTransportWithLookup(TNameLookup lookup);
 
 // Splits "name", "name:port", "[v6]" or "[v6]:port"; the port defaults to
 // 110. Throws TPop3Error for a port that is no number from 1 to 65535.
@@ -80,6 +92,9 @@ constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
 // block's bound dropped.
 constexpr size_t kMaxHeaderLine = 64 * 1024;
 constexpr size_t kMaxHeaderBlock = 1024 * 1024;
+// The most a whole TOP reply may send, dropped lines included; past it the
+// reply is an error that ends the connection.
+constexpr size_t kMaxHeaderReply = 16 * 1024 * 1024;
 
 // A POP3 client (RFC 1939) over plain TCP or TLS with USER/PASS login.
 //
@@ -108,6 +123,9 @@ class TPop3Client {
   // surely as a silent one. A message download may take longer as long as
   // its lines keep coming. Taken at Connect.
   int ReadTimeoutMs = 30000;
+  // A multi-line listing (UIDL, CAPA) must be complete within this time from
+  // its first line, however steadily its lines come. Taken at Connect.
+  int ListingTimeoutMs = 60000;
 
   // Connects (with pop3s:// TLS at once), reads the greeting, with
   // pop3+stls:// starts TLS by STLS, and logs in with USER and PASS. A user name or
@@ -119,12 +137,15 @@ class TPop3Client {
   // Throws unless the reply is "+OK".
   void Noop();
   // QUIT and close, if connected; a failing QUIT still closes, then throws
-  // TPop3Error (the server may not have removed the deleted messages).
+  // TPop3Error (the server may not have removed the deleted messages). A
+  // session the server has ended, or that it spoke in unasked, is closed
+  // without QUIT and without an error.
   void Disconnect();
 
   // UIDL without argument. False, with no lines, for a reply other than
-  // "+OK". Throws TPop3Error when the connection fails.
-  bool UidlListing(std::vector<std::string>& lines);
+  // "+OK" (then refusal, if given, gets "UIDL: " and the reply). Throws
+  // TPop3Error when the connection fails.
+  bool UidlListing(std::vector<std::string>& lines, std::string* refusal = nullptr);
 
   // TOP number 0: the header lines, without their line ends and cut at
   // kMaxHeaderLine / kMaxHeaderBlock. Throws unless "+OK".

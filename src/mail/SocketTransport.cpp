@@ -1,12 +1,13 @@
 // The POP3 client's TCP transport over POSIX sockets.
 //
 // The socket stays non-blocking for its whole life: the connect is bounded by
-// its timeout in total across all addresses of the name, every read waits in
+// its timeout in total, the name lookup and all addresses of the name, every read waits in
 // poll() no longer than its deadline (the read timeout unless the caller
 // gives one) and every write for at most the read timeout, so a silent or
 // stuck server can never freeze the caller's thread.
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,8 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Pop3Client.h"
 
@@ -38,8 +43,9 @@ std::string Endpoint(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// Rounded up, so that a wait that times out has reached its deadline.
 int RemainingMs(TClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -134,6 +140,12 @@ class TSocketTransport : public TTransport {
 
   int NativeSocket() const override { return fd_; }
 
+  bool InputWaiting() const override {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
   size_t SendBufferSize() const override {
     int value = 0;
     socklen_t length = sizeof value;
@@ -197,25 +209,78 @@ int ConnectOne(const addrinfo& address, TClock::time_point deadline, int& error)
   return fd;
 }
 
-}  // namespace
+// A lookup runs on a thread of its own so that the connect timeout bounds
+// it: the resolver's own timeouts (five seconds a server, several tries) are
+// far longer. A lookup given up on goes on to its end unseen and frees what
+// it found.
+struct TLookupState {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  int rc = 0;
+  int error = 0;
+  addrinfo* addresses = nullptr;
+};
 
-std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
-                                                int connectTimeoutMs, int readTimeoutMs) {
-  std::string endpoint = Endpoint(host, port);
-  if (host.empty()) throw TPop3Error("no host given");
-  auto deadline = TClock::now() + std::chrono::milliseconds(std::max(connectTimeoutMs, 0));
+// A thread still in a lookup runs this library's code when the lookup
+// returns: the library must then stay mapped, even if the host unloads it.
+void KeepLibraryLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) != 0 && info.dli_fname)
+      ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
 
+addrinfo* LookUp(const TNameLookup& lookup, const std::string& host, const std::string& service,
+                 TClock::time_point deadline, int timeoutMs) {
+  auto state = std::make_shared<TLookupState>();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+  std::thread([state, lookup, host, service, hints] {
+    addrinfo* found = nullptr;
+    int rc = lookup(host.c_str(), service.c_str(), &hints, &found);
+    int error = errno;
+    std::lock_guard lock(state->mutex);
+    if (state->abandoned) {
+      if (rc == 0 && found) ::freeaddrinfo(found);
+      return;
+    }
+    state->rc = rc;
+    state->error = error;
+    state->addresses = rc == 0 ? found : nullptr;
+    state->finished = true;
+    state->done.notify_one();
+  }).detach();
+
+  std::unique_lock lock(state->mutex);
+  if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
+    state->abandoned = true;
+    lock.unlock();
+    KeepLibraryLoaded();
+    throw TPop3Error("cannot resolve host " + host + ": no answer within " +
+                     std::to_string(timeoutMs) + " ms");
+  }
+  if (state->rc != 0) {
+    std::string reason =
+        state->rc == EAI_SYSTEM ? ErrnoText(state->error) : ::gai_strerror(state->rc);
     throw TPop3Error("cannot resolve host " + host + ": " + reason);
   }
+  return state->addresses;
+}
+
+std::unique_ptr<TTransport> Open(const TNameLookup& lookup, const std::string& host, uint16_t port,
+                                 int connectTimeoutMs, int readTimeoutMs) {
+  std::string endpoint = Endpoint(host, port);
+  if (host.empty()) throw TPop3Error("no host given");
+  auto deadline = TClock::now() + std::chrono::milliseconds(std::max(connectTimeoutMs, 0));
+
+  addrinfo* addresses =
+      LookUp(lookup, host, std::to_string(port), deadline, std::max(connectTimeoutMs, 0));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(addresses, ::freeaddrinfo);
 
   int lastError = ECONNREFUSED;
@@ -233,6 +298,19 @@ std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_
     throw TPop3Error("cannot connect to " + endpoint + ": no connection within " +
                      std::to_string(connectTimeoutMs) + " ms");
   throw TPop3Error("cannot connect to " + endpoint + ": " + ErrnoText(lastError));
+}
+
+}  // namespace
+
+std::unique_ptr<TTransport> OpenSocketTransport(const std::string& host, uint16_t port,
+                                                int connectTimeoutMs, int readTimeoutMs) {
+  return Open(::getaddrinfo, host, port, connectTimeoutMs, readTimeoutMs);
+}
+
+TTransportFactory SocketTransportWithLookup(TNameLookup lookup) {
+  return [lookup](const std::string& host, uint16_t port, int connectTimeoutMs, int readTimeoutMs) {
+    return Open(lookup, host, port, connectTimeoutMs, readTimeoutMs);
+  };
 }
 
 }  // namespace kelvor

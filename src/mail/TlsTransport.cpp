@@ -348,6 +348,21 @@ class TTlsTransport : public TTransport {
     return n <= 0;
   }
 
+  // Application data or the end of the stream; records of TLS's own (a
+  // session ticket) are taken in without counting.
+  bool InputWaiting() const override {
+    if (!IsOpen()) return false;
+    if (SSL_pending(ssl_.get()) > 0) return true;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return false;
+    char byte;
+    ERR_clear_error();
+    int n = SSL_peek(ssl_.get(), &byte, 1);
+    int error = SSL_get_error(ssl_.get(), n);
+    ERR_clear_error();
+    return n > 0 || error != SSL_ERROR_WANT_READ;
+  }
+
   size_t SendBufferSize() const override { return plain_->SendBufferSize(); }
 
  private:

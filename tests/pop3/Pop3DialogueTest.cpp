@@ -278,6 +278,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, StepErrorTest,
                                   ChunkName(std::get<1>(info.param));
                          });
 
+// No error text shows any part of the password, nor its length: a token of
+// the PASS reply that holds it is masked whole, before the text is cut, and
+// the texts of other commands are left as they are.
+struct TMaskCase {
+  const char* name;
+  std::string password;
+  std::string passReply;
+  std::vector<TStep> after;  // the steps after a successful login
+  std::string error;
+};
+
+class PasswordMaskTest : public ::testing::TestWithParam<TMaskCase> {};
+
+TEST_P(PasswordMaskTest, NoMessageShowsThePassword) {
+  const TMaskCase& c = GetParam();
+  std::vector<TStep> steps = {{"", "+OK ready\r\n"},
+                              {"USER user\r\n", "+OK\r\n"},
+                              {"PASS " + c.password + "\r\n", c.passReply}};
+  TDialogue dialogue(steps + c.after);
+  TPop3Client client(dialogue.Factory());
+  client.Host = "mail.test";
+  client.Username = "user";
+  client.Password = c.password;
+  std::string error;
+  try {
+    client.Connect(2000);
+    std::vector<std::string> lines;
+    client.RetrieveHeader(1, lines);
+  } catch (const TPop3Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, c.error);
+}
+
+const TMaskCase kMaskCases[] = {
+    {"OtherCommandsKeepTheirText",
+     "1",
+     "+OK\r\n",
+     {{"TOP 1 0\r\n", "-ERR no message 1\r\n"}},
+     "TOP 1 0: -ERR no message 1"},
+    {"EchoCutAfterMasking",
+     "secretpass",
+     "-ERR " + std::string(500, 'x') + " secretpass is wrong\r\n",
+     {},
+     "PASS ****: -ERR " + std::string(500, 'x') + " **** i..."},
+    {"TokenHoldingThePassword",
+     "pass",
+     "-ERR user:pass@host, pass. rejected\r\n",
+     {},
+     "PASS ****: -ERR **** **** rejected"},
+    {"PasswordWithABlank",
+     "two words",
+     "-ERR 'two words' rejected\r\n",
+     {},
+     "PASS ****: -ERR **** rejected"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PasswordMaskTest, ::testing::ValuesIn(kMaskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Pop3ClientTest, CredentialsWithLineBreaksOrNulAreRefusedBeforeAnythingIsSent) {
   const struct {
     const char* name;
@@ -744,7 +804,8 @@ TEST(Pop3PipeliningTest, CommandsSentAheadNeverHoldMoreBytesThanTheSendBuffer) {
   // "TOP n 0\r\n" is 9 bytes for n < 10 and 10 after: 3 commands fit in 29.
   std::vector<TStep> steps = LoginSteps();
   steps.push_back({"CAPA\r\n", "+OK\r\nPIPELINING\r\n.\r\n"});
-  for (int n = 1; n <= 11; ++n) steps.push_back({"TOP " + std::to_string(n) + " 0\r\n", TopReply(n)});
+  for (int n = 1; n <= 11; ++n)
+    steps.push_back({"TOP " + std::to_string(n) + " 0\r\n", TopReply(n)});
   TDialogue dialogue(steps);
   dialogue.AllowSendingAhead();
   dialogue.SetSendBufferSize(29);

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Pop3Client.h"
@@ -322,6 +326,54 @@ TEST(Pop3ConnectTest, AConnectThatNeverCompletesFailsAtTheConnectTimeout) {
   EXPECT_GE(elapsed, 490);
   EXPECT_LT(elapsed, 2000);
   ::close(listener);
+}
+
+// The name lookup is part of the connect: a resolver that never answers ends
+// at the connect timeout, not at its own (seconds a server, several tries).
+TEST(Pop3ConnectTest, ANameLookupThatNeverAnswersFailsAtTheConnectTimeout) {
+  TScriptedPop3Server server;
+  struct TGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<TGate>();
+  auto silent = [gate](const char*, const char*, const addrinfo*, addrinfo** result) {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    *result = nullptr;
+    return EAI_AGAIN;
+  };
+  TPop3Client client(SocketTransportWithLookup(silent));
+  client.Host = "mail.example.test:" + std::to_string(server.Port());
+  client.Username = "user";
+  client.Password = "secret";
+  auto start = TClock::now();
+  try {
+    client.Connect(500);
+    ADD_FAILURE() << "no error";
+  } catch (const TPop3Error& e) {
+    EXPECT_STREQ(e.what(), "cannot resolve host mail.example.test: no answer within 500 ms");
+  }
+  long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 490);
+  EXPECT_LT(elapsed, 3000);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+
+  // The same seam with a lookup that answers reaches the server.
+  auto loopback = [](const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+    return ::getaddrinfo("127.0.0.1", service, hints, result);
+  };
+  TPop3Client reached(SocketTransportWithLookup(loopback));
+  reached.Host = client.Host;
+  reached.Username = "user";
+  reached.Password = "secret";
+  reached.Connect(2000);
+  EXPECT_TRUE(reached.Connected());
 }
 
 // ---------------------------------------------------------------------------

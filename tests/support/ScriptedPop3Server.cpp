@@ -79,14 +79,18 @@ class TScriptedPop3Server::TSession {
     delayMs_ = server_.delayMs_;
     eol_ = server_.bareLf_ ? "\n" : "\r\n";
     oneAtATime_ = server_.oneAtATime_;
+    idleTimeoutMs_ = server_.idleTimeoutMs_;
   }
+
+  // The session ended with a reset rather than an orderly close.
+  bool reset = false;
 
   void Run() {
     if (greetingMode_ == TGreetingMode::Drop) return;
     if (greetingMode_ == TGreetingMode::Silent) return DrainUntilGone();
     if (!Send(greeting_ + eol_)) return;
     std::string line;
-    while (ReadLine(line)) {
+    while (ReadLine(line, loggedIn_ ? idleTimeoutMs_ : -1)) {
       {
         std::lock_guard lock(server_.mutex_);
         server_.commands_.push_back(line);
@@ -119,8 +123,21 @@ class TScriptedPop3Server::TSession {
           Send(reply.substr(0, std::min(copy.afterBytes, reply.size())));
           return;
         }
+        case TFaultKind::Reset:
+          reset = true;
+          return;
+        case TFaultKind::ForEver:
+          if (!Send(copy.bytes)) return;
+          for (;;) {
+            if (copy.intervalMs > 0) {
+              pollfd p{server_.wakeFds_[0], POLLIN, 0};
+              if (::poll(&p, 1, copy.intervalMs) != 0) return;
+            }
+            if (server_.stop_ || !Send(copy.line)) return;
+          }
       }
     }
+    if (idleTimedOut_) Send("-ERR Disconnected for inactivity." + eol_);
   }
 
  private:
@@ -264,7 +281,8 @@ class TScriptedPop3Server::TSession {
     }
   }
 
-  // Waits for fd to be ready; false when the server stops.
+  // Waits for fd to be ready; false when the server stops. A timeout counts
+  // as ready: the caller looks again.
   bool Wait(short events, int timeoutMs = -1) {
     pollfd p[2] = {{fd_, events, 0}, {server_.wakeFds_[0], POLLIN, 0}};
     for (;;) {
@@ -275,7 +293,11 @@ class TScriptedPop3Server::TSession {
     }
   }
 
-  bool ReadLine(std::string& line) {
+  // False at the end of the input, when the server stops, or once
+  // idleTimeoutMs (if not negative) passed without a whole line.
+  bool ReadLine(std::string& line, int idleTimeoutMs = -1) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(idleTimeoutMs, 0));
     for (;;) {
       size_t lf = in_.find('\n');
       if (lf != std::string::npos) {
@@ -284,10 +306,20 @@ class TScriptedPop3Server::TSession {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
       }
-      if (!Wait(POLLIN)) return false;
+      int waitMs = -1;
+      if (idleTimeoutMs >= 0) {
+        waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+        if (waitMs <= 0) {
+          idleTimedOut_ = true;
+          return false;
+        }
+      }
+      if (!Wait(POLLIN, waitMs)) return false;
       char buffer[4096];
       ssize_t n = ::recv(fd_, buffer, oneAtATime_ ? 1 : sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) return false;
       in_.append(buffer, static_cast<size_t>(n));
     }
@@ -333,6 +365,8 @@ class TScriptedPop3Server::TSession {
   size_t chunk_ = 0;
   int delayMs_ = 0;
   bool oneAtATime_ = false;
+  int idleTimeoutMs_ = -1;
+  bool idleTimedOut_ = false;
 
   std::string in_;
   std::string givenUser_;
@@ -427,6 +461,11 @@ void TScriptedPop3Server::SetOneAtATime(bool oneAtATime) {
   oneAtATime_ = oneAtATime;
 }
 
+void TScriptedPop3Server::SetIdleTimeout(int ms) {
+  std::lock_guard lock(mutex_);
+  idleTimeoutMs_ = ms;
+}
+
 void TScriptedPop3Server::AddFault(const std::string& verb, TFault fault) {
   std::lock_guard lock(mutex_);
   faults_[Upper(verb)].push_back(std::move(fault));
@@ -449,6 +488,15 @@ void TScriptedPop3Server::StaySilent(const std::string& verb, int occurrence) {
 void TScriptedPop3Server::DropConnection(const std::string& verb, int occurrence,
                                          size_t afterBytes) {
   AddFault(verb, {TFaultKind::Drop, occurrence, {}, afterBytes});
+}
+
+void TScriptedPop3Server::ResetConnection(const std::string& verb, int occurrence) {
+  AddFault(verb, {TFaultKind::Reset, occurrence, {}});
+}
+
+void TScriptedPop3Server::SendForEver(const std::string& verb, const std::string& head,
+                                      const std::string& line, int intervalMs, int occurrence) {
+  AddFault(verb, {TFaultKind::ForEver, occurrence, head, 0, line, intervalMs});
 }
 
 std::vector<std::string> TScriptedPop3Server::Commands() const {
@@ -484,12 +532,18 @@ void TScriptedPop3Server::Serve(int fd) {
     std::lock_guard lock(mutex_);
     ++sessions_;
   }
-  TSession(*this, fd).Run();
-  // Input left unread would turn the close into a reset, and a reset makes
-  // the client's kernel discard replies it has not read yet: a dropped
-  // connection is to end in an orderly close after everything sent so far.
-  char buffer[4096];
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  TSession session(*this, fd);
+  session.Run();
+  if (session.reset) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    // Input left unread would turn the close into a reset, and a reset makes
+    // the client's kernel discard replies it has not read yet: a dropped
+    // connection is to end in an orderly close after everything sent so far.
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
   }
   ::close(fd);
   {

@@ -25,13 +25,21 @@
 //                                               // for the client to go away
 //   server.DropConnection("RETR", kEvery, 10);  // the first 10 bytes of the
 //                                               // real reply, then close
+//   server.ResetConnection("TOP", 150);         // a TCP reset instead of the
+//                                               // reply
+//   server.SendForEver("TOP", "+OK\r\n", "X: y\r\n", 100);  // the head, then
+//                                               // the line every 100 ms (0: at
+//                                               // once), until the client goes
 // A ReplyWith line beginning with "+" lets the command take effect as the real
 // reply would (PASS logs in, DELE marks); any other fault does not.
 // Greeting: SetGreeting("+OK hi") (the line), or SetGreetingMode(Silent /
 // Drop). Output: SetChunking(bytes per write, ms between writes) drip-feeds
 // every reply, SetBareLf(true) ends lines with LF alone. SetOneAtATime(true)
 // reads commands one byte at a time and answers each before reading the next
-// (a pipelining server that stalls). Settings may change between sessions.
+// (a pipelining server that stalls). SetIdleTimeout(ms) ends a logged-in
+// session that sent no command for that long with "-ERR Disconnected for
+// inactivity." and a close, as Dovecot does. Settings may change between
+// sessions.
 
 #include <atomic>
 #include <condition_variable>
@@ -71,11 +79,15 @@ class TScriptedPop3Server {
   void SetChunking(size_t bytesPerWrite, int delayMs);
   void SetBareLf(bool bareLf);
   void SetOneAtATime(bool oneAtATime);
+  void SetIdleTimeout(int ms);
 
   void ReplyWith(const std::string& verb, const std::string& line, int occurrence = kEvery);
   void ReplyRaw(const std::string& verb, const std::string& bytes, int occurrence = kEvery);
   void StaySilent(const std::string& verb, int occurrence = kEvery);
   void DropConnection(const std::string& verb, int occurrence = kEvery, size_t afterBytes = 0);
+  void ResetConnection(const std::string& verb, int occurrence = kEvery);
+  void SendForEver(const std::string& verb, const std::string& head, const std::string& line,
+                   int intervalMs, int occurrence = kEvery);
 
   // Every command line received, without its line end, over all sessions.
   std::vector<std::string> Commands() const;
@@ -85,12 +97,14 @@ class TScriptedPop3Server {
   bool WaitForSessionsEnded(int count, int timeoutMs) const;
 
  private:
-  enum class TFaultKind { Reply, Raw, Silent, Drop };
+  enum class TFaultKind { Reply, Raw, Silent, Drop, Reset, ForEver };
   struct TFault {
     TFaultKind kind;
     int occurrence;
     std::string bytes;
     size_t afterBytes = 0;
+    std::string line = {};
+    int intervalMs = 0;
   };
   struct TMessage {
     std::string uidl;
@@ -115,6 +129,7 @@ class TScriptedPop3Server {
   int delayMs_ = 0;
   bool bareLf_ = false;
   bool oneAtATime_ = false;
+  int idleTimeoutMs_ = -1;
   std::map<std::string, std::vector<TFault>> faults_;
   std::map<std::string, int> seen_;
   std::vector<std::string> commands_;
