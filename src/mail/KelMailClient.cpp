@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "ATMPDir.h"
 #include "Cp1251.h"
@@ -78,11 +79,57 @@ void SortUidls(TMailUIDLList& list) {
                    });
 }
 
-const TMailUIDL* FindUidl(const TMailUIDLList& list, const std::string& uidl) {
-  for (const auto& entry : list)
-    if (TMailClient::SameUidl(entry->uidl, uidl)) return entry.get();
-  return nullptr;
+std::string FoldUidl(const std::string& uidl) {
+  std::string folded = uidl;
+  for (char& c : folded) c = static_cast<char>(FoldUidlChar(c));
+  return folded;
 }
+
+// Thrown from a reply handler to end the account's run.
+struct TRunStopped {};
+
+}  // namespace
+
+// The messages of one account's run. A run of identical ones (a full disk, a
+// held lock: the same failure for every mail) is shown once, with how many
+// mails it stood for; a different message shows what was held first.
+class TMailClient::TMessageRun {
+ public:
+  explicit TMessageRun(TUserMessages& messages) : messages_(messages) {}
+  ~TMessageRun() {
+    try {
+      Flush();
+    } catch (...) {
+    }
+  }
+  TMessageRun(const TMessageRun&) = delete;
+  TMessageRun& operator=(const TMessageRun&) = delete;
+
+  void Show(const std::string& text) {
+    if (count_ > 0 && text == text_) {
+      ++count_;
+      return;
+    }
+    Flush();
+    text_ = text;
+    count_ = 1;
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    std::string text = text_;
+    if (count_ > 1)
+      text += W1251("\r\nСъщата грешка се получи при ") + std::to_string(count_) + W1251(" писма.");
+    count_ = 0;
+    messages_.ShowMessage(text);
+  }
+
+ private:
+  TUserMessages& messages_;
+  std::string text_;
+  size_t count_ = 0;
+};
+
+namespace {
 
 // A From address or recipients text: UTF-8 becomes Windows-1251; text that
 // is not UTF-8 already is 8-bit text (a windows-1251 display name the parser
@@ -243,11 +290,24 @@ void TMailClient::ClearUidlList(TMailUIDLList& list) {
   list.clear();
 }
 
+void TMailClient::Tell(const std::string& text) {
+  if (run)
+    run->Show(text);
+  else
+    messages.ShowMessage(text);
+}
+
 bool TMailClient::ConnectAccount(const std::string& host, const std::string& user,
                                  const std::string& password) {
-  // Ending the previous session is outside the handling below: its error
-  // reaches the caller.
-  Disconnect();
+  // The previous session is another account's business: a server that
+  // refuses its QUIT is reported with that account, and the new session is
+  // opened all the same.
+  try {
+    Disconnect();
+  } catch (const std::exception& e) {
+    messages.ShowMessage(W1251("Грешка при затваряне на сесията със сървър \r\nХост ") + pop3.Host +
+                         "\r\n" + W1251("Акаунт ") + pop3.Username + "\r\n" + e.what());
+  }
   pop3.Host = host;
   pop3.Username = user;
   pop3.Password = password;
@@ -320,9 +380,10 @@ bool TMailClient::CheckNewMails() {
 bool TMailClient::GetServerSideUIDls() {
   if (!connected) throw std::runtime_error("POP3 not connected in TMailClient.GetServerSideUIDls");
   ClearUidlList(serverUidls);
+  listingRefusal.clear();
   std::vector<std::string> lines;
   try {
-    pop3.UidlListing(lines);
+    pop3.UidlListing(lines, &listingRefusal);
   } catch (const std::exception& e) {
     messages.ShowMessage(W1251("Грешка при изтегляне на UIDL списък от сървър \r\n") + e.what());
     return false;
@@ -363,14 +424,19 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     progressBar->SetMin(0);
   }
 
-  // Both lists are sorted by the same order, so one merge pass finds the
-  // server entries without an equal stored one.
+  // A server entry is stored when its id is, exactly; an id that differs
+  // only in case stands for it only when that stored id has no exact twin on
+  // the server: "abc" and "ABC" side by side are two mails.
+  std::unordered_set<std::string> storedExact, serverExact, foldedWithoutTwin;
+  for (const auto& entry : serverUidls) serverExact.insert(entry->uidl);
+  for (const auto& entry : storedUidls) {
+    storedExact.insert(entry->uidl);
+    if (!serverExact.count(entry->uidl)) foldedWithoutTwin.insert(FoldUidl(entry->uidl));
+  }
   std::vector<size_t> fresh;
-  size_t s = 0;
   for (size_t i = 0; i < serverUidls.size(); ++i) {
-    while (s < storedUidls.size() && CompareUidl(*storedUidls[s], *serverUidls[i]) < 0) ++s;
-    if (s == storedUidls.size() || CompareUidl(*storedUidls[s], *serverUidls[i]) != 0)
-      fresh.push_back(i);
+    const std::string& uidl = serverUidls[i]->uidl;
+    if (!storedExact.count(uidl) && !foldedWithoutTwin.count(FoldUidl(uidl))) fresh.push_back(i);
   }
   const int freshCount = static_cast<int>(fresh.size());
   int storedCount = 0;
@@ -381,15 +447,27 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     for (; stepped < end; ++stepped)
       if (progressBar) progressBar->StepIt();
   };
+  TMessageRun messageRun(messages);
+  run = &messageRun;
+  struct TRunEnd {
+    TMessageRun*& run;
+    ~TRunEnd() { run = nullptr; }
+  } runEnd{run};
+
   auto store = [&](size_t index, bool downloaded, const TPreparedMail& mail) {
     const TMailUIDL& entry = *serverUidls[index];
     result = downloaded;
     StoreMail(mail, accountId, entry.uidl);
     if (progressBar) progressBar->ShowStored(++storedCount, freshCount);
     if (!downloaded)
-      messages.ShowMessage(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") +
-                           entry.uidl + "\r" + W1251("от ") + pop3.Host + " " + pop3.Username);
+      Tell(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") + entry.uidl + "\r" +
+           W1251("от ") + pop3.Host + " " + pop3.Username);
   };
+  // Once the connection is gone, no header after it can come: the run ends,
+  // nothing is stored for the mails not downloaded (the next check gets
+  // them), and the user is told once for the account.
+  std::string lostError;
+  size_t notDownloaded = 0;
 
   if (!connected) {
     for (size_t index : fresh) {
@@ -409,19 +487,33 @@ bool TMailClient::SyncAccount(int32_t accountId) {
       parsed.ParseHeader(lines);
       return PrepareMail(parsed);
     };
-    pop3.RetrieveHeaders(numbers, prepare,
-                         [&](size_t k, const std::string& error, std::any& prepared) {
-                           size_t index = fresh[k];
-                           stepTo(index);
-                           bool downloaded = error.empty();
-                           if (downloaded) {
-                             store(index, true, std::any_cast<TPreparedMail&>(prepared));
-                           } else {
-                             messages.ShowMessage(W1251("Грешка при изтегляне на хедър ") + error);
-                             store(index, false, PrepareMail(TMailMessage()));
-                           }
-                           stepTo(index + 1);
-                         });
+    try {
+      pop3.RetrieveHeaders(numbers, prepare,
+                           [&](size_t k, const std::string& error, std::any& prepared) {
+                             size_t index = fresh[k];
+                             stepTo(index);
+                             bool downloaded = error.empty();
+                             if (downloaded) {
+                               store(index, true, std::any_cast<TPreparedMail&>(prepared));
+                             } else if (!pop3.Connected()) {
+                               result = false;
+                               lostError = error;
+                               notDownloaded = fresh.size() - k;
+                               throw TRunStopped();
+                             } else {
+                               // The server refused this header: a row of
+                               // its own keeps it from being asked again.
+                               Tell(W1251("Грешка при изтегляне на хедър ") + error);
+                               store(index, false, PrepareMail(TMailMessage()));
+                             }
+                             stepTo(index + 1);
+                           });
+    } catch (const TRunStopped&) {
+      Tell(W1251("Връзката със сървъра прекъсна по време на проверката \r\nХост ") + pop3.Host +
+           "\r\n" + W1251("Акаунт ") + pop3.Username + "\r\n" + lostError + "\r\n" +
+           W1251("Неизтеглени писма: ") + std::to_string(notDownloaded) +
+           W1251(". Ще бъдат изтеглени при следващата проверка."));
+    }
   }
   stepTo(serverUidls.size());
   return result;
@@ -500,10 +592,35 @@ bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const 
     return true;
   } catch (...) {
     database->Rollback(true);
-    messages.ShowMessage(W1251("Грешка при запис на писмо в база данни \r\n") +
-                         database->LastError);
+    Tell(W1251("Грешка при запис на писмо в база данни \r\n") + database->LastError);
     return false;
   }
+}
+
+bool TMailClient::ListingRefused() {
+  if (listingRefusal.empty()) return false;
+  messages.ShowMessage(W1251("Грешка при изтегляне на UIDL списък от сървър \r\n") +
+                       listingRefusal);
+  return true;
+}
+
+const TMailUIDL* TMailClient::FindServerEntry(const std::string& uidl, int32_t accountId) {
+  std::vector<const TMailUIDL*> folded;
+  for (const auto& entry : serverUidls) {
+    if (entry->uidl == uidl) return entry.get();
+    if (SameUidl(entry->uidl, uidl)) folded.push_back(entry.get());
+  }
+  if (folded.empty()) return nullptr;
+  // An id that differs only in case is this mail's only when no other mail
+  // of the account has exactly that id.
+  std::unordered_set<std::string> stored;
+  TDataSet& rows = database->OpenQuery(
+      "wqOldMsg", "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " + std::to_string(accountId),
+      1, 0);
+  for (rows.First(); !rows.Eof(); rows.Next()) stored.insert(rows.Fields(0).AsString());
+  for (const TMailUIDL* entry : folded)
+    if (!stored.count(entry->uidl)) return entry;
+  return nullptr;
 }
 
 TDataSet* TMailClient::OpenMailList() {
@@ -534,7 +651,13 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
     outcome = fetchNoUidlList;
     return;
   }
-  const TMailUIDL* entry = FindUidl(serverUidls, uidl);
+  if (ListingRefused()) {
+    // A refused listing says nothing about the mail: it is a failed fetch,
+    // not a mail gone from the server.
+    outcome = fetchNoUidlList;
+    return;
+  }
+  const TMailUIDL* entry = FindServerEntry(uidl, accountId);
   if (!entry) {
     outcome = fetchNotOnServer;
     return;
@@ -575,8 +698,10 @@ bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
   if (!ConnectAccount(host, user, password)) return false;
-  GetServerSideUIDls();
-  const TMailUIDL* entry = FindUidl(serverUidls, uidl);
+  // Without the listing nothing is known of the mail: it stays as it is,
+  // on the server and in the list.
+  if (!GetServerSideUIDls() || ListingRefused()) return false;
+  const TMailUIDL* entry = FindServerEntry(uidl, accountId);
   if (entry && pop3.Connected()) {
     // A refused DELE or a broken connection reaches the caller, and the rows
     // stay as they are.

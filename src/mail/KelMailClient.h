@@ -95,6 +95,15 @@ class TMailClient {
   TUserMessages& Messages() { return messages; }
 
  private:
+  class TMessageRun;
+  // A message of the sync through its run, otherwise shown at once.
+  void Tell(const std::string& text);
+  // Whether the last listing was refused; the refusal is shown.
+  bool ListingRefused();
+  // The server entry of a stored mail: its exact id, else one that differs
+  // only in case and is no other stored mail's of the account.
+  const TMailUIDL* FindServerEntry(const std::string& uidl, int32_t accountId);
+
   TPop3Client pop3;
   THostDatabase* database;
   int32_t userId;
@@ -106,6 +115,9 @@ class TMailClient {
   std::string accountIds;
   bool unreadOnly = false;
   bool unregisteredOnly = false;
+  // The reply of a refused UIDL ("UIDL: -ERR ..."); empty otherwise.
+  std::string listingRefusal;
+  TMessageRun* run = nullptr;
 };
 
 }  // namespace kelvor

@@ -148,6 +148,9 @@ TEST_F(TOperationsTest, DownloadOutcomes) {
        "настройките на мейл клиента. "},
       {"listing broken", [](auto& s) { s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5); },
        "u", fetchNoUidlList, 1, "Грешка при изтегляне на UIDL списък от сървър \r\n"},
+      // A refused listing says nothing of the mail: not "gone from the server".
+      {"listing refused", [](auto& s) { s.ReplyWith("UIDL", "-ERR busy"); }, "u", fetchNoUidlList,
+       1, "Грешка при изтегляне на UIDL списък от сървър \r\nUIDL: -ERR busy"},
       {"login refused", [](auto& s) { s.ReplyWith("PASS", "-ERR no"); }, "u", fetchNoConnection, 1,
        "Грешка при свързване с сървър \r\n"},
   };
@@ -212,6 +215,65 @@ TEST_F(TOperationsTest, DeleteOfAMessageNoLongerListedStillHidesItsRows) {
   EXPECT_FALSE(client->DeleteMessage("gone", account));
   for (const auto& c : server.Commands()) EXPECT_NE(c.rfind("DELE", 0), 0u) << c;
   EXPECT_EQ(Value("select EML_DELETED from EMAILS where EML_ID = " + std::to_string(row)), "1");
+}
+
+TEST_F(TOperationsTest, DeleteWithoutTheListingLeavesTheMail) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "broken");
+    TScriptedPop3Server s;
+    s.AddMessage("u", "Subject: a\r\n\r\n");
+    if (refused)
+      s.ReplyWith("UIDL", "-ERR busy");
+    else
+      s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5);
+    int account = AddAccount(1, s.Address());
+    int row = StoreRow(account, "u");
+    messages.entries.clear();
+    EXPECT_FALSE(Client()->DeleteMessage("u", account));
+    for (const auto& c : s.Commands()) EXPECT_NE(c.rfind("DELE", 0), 0u) << c;
+    EXPECT_EQ(Value("select EML_DELETED from EMAILS where EML_ID = " + std::to_string(row)), "0");
+    ASSERT_EQ(messages.Texts().size(), 1u);
+    EXPECT_EQ(messages.Texts()[0].rfind("Грешка при изтегляне на UIDL списък от сървър \r\n", 0),
+              0u);
+  }
+}
+
+// "abc" and "ABC" on one server are two mails: each is stored, previewed and
+// deleted as itself. A stored id finds one that differs only in case only
+// when no other mail has that id exactly.
+TEST_F(TOperationsTest, IdsThatDifferOnlyInCaseAreTwoMails) {
+  int account = AddAccount(1, server.Address());
+  server.AddMessage("abc", "Subject: lower\r\n\r\nlower body\r\n");
+  server.AddMessage("ABC", "Subject: upper\r\n\r\nupper body\r\n");
+  auto client = Client();
+  ASSERT_TRUE(client->CheckNewMails());
+  auto rows = Rows("select EML_UIDL, EML_SUBJECT from EMAILS order by EML_SUBJECT");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["EML_UIDL"], "abc");
+  EXPECT_EQ(rows[0]["EML_SUBJECT"], "lower");
+  EXPECT_EQ(rows[1]["EML_UIDL"], "ABC");
+  EXPECT_EQ(rows[1]["EML_SUBJECT"], "upper");
+
+  for (const char* uidl : {"ABC", "abc"}) {
+    std::string path;
+    int32_t outcome = -1;
+    client->FetchMessageFile(uidl, account, path, outcome);
+    ASSERT_EQ(outcome, fetchOk) << uidl;
+    EXPECT_EQ(ReadFile(path), std::string(uidl) == "abc" ? "Subject: lower\r\n\r\nlower body\r\n"
+                                                         : "Subject: upper\r\n\r\nupper body\r\n");
+  }
+  EXPECT_TRUE(client->DeleteMessage("ABC", account));
+  EXPECT_EQ(server.Commands().back(), "DELE 2");
+  ASSERT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
+  EXPECT_EQ(server.Uidls(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(Value("select EML_DELETED from EMAILS where EML_UIDL = 'abc'"), "0");
+
+  // ABC is gone from the server; abc stays abc's, never ABC's.
+  std::string path;
+  int32_t outcome = -1;
+  client->FetchMessageFile("ABC", account, path, outcome);
+  EXPECT_EQ(outcome, fetchNotOnServer);
+  EXPECT_TRUE(messages.Texts().empty()) << ::testing::PrintToString(messages.Texts());
 }
 
 TEST_F(TOperationsTest, RefusedDeleteReachesTheCallerAndLeavesTheRows) {

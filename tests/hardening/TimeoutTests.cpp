@@ -104,13 +104,10 @@ const TTimeoutCase kTimeoutCases[] = {
      [](TContext& t) {
        t.addAccount();
        EXPECT_TRUE(t.client()->CheckNewMails());
-       // The failed header still gets its row, so it is not fetched again.
-       EXPECT_EQ(Count(t.db,
-                       "select count(*) from EMAILS where EML_UIDL = 'big' and "
-                       "EML_SUBJECT = ''"),
-                 1u);
-       EXPECT_EQ(Count(t.db, "select count(*) from EMAILS"), 1u);
-       ASSERT_EQ(t.messages.Texts().size(), 2u);
+       // The connection is given up in the header: nothing is stored, so
+       // the next check downloads it.
+       EXPECT_EQ(Count(t.db, "select count(*) from EMAILS"), 0u);
+       ASSERT_EQ(t.messages.Texts().size(), 1u);
        EXPECT_THAT(t.messages.Texts()[0], HasSubstr("TOP 1 0: "));
      }},
     {"ListingLineDripped",
