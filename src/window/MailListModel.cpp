@@ -1,5 +1,6 @@
 #include "MailListModel.h"
 
+#include <QFont>
 #include <cctype>
 
 #include "QtText.h"
@@ -153,6 +154,15 @@ QVariant TMailListModel::Background() const {
   return colour;
 }
 
+QVariant TMailListModel::Font() const {
+  // Unread mails stand out by more than the absence of the seen colour. Only
+  // the weight is set, so the view's own font supplies the rest.
+  if (GreaterThanZero(Field(colSeen))) return {};
+  QFont bold;
+  bold.setBold(true);
+  return bold;
+}
+
 QVariant TMailListModel::Display(int column) const {
   if (column == colRegDoc && LessThanZero(Field(colDocInserted))) return Ui("Отказана регистрация");
   const TField* f = Field(column);
@@ -162,13 +172,23 @@ QVariant TMailListModel::Display(int column) const {
 
 QVariant TMailListModel::data(const QModelIndex& index, int role) const {
   if (!dataset_ || !index.isValid() || index.row() >= rows_) return {};
-  if (role != Qt::DisplayRole && role != Qt::BackgroundRole) return {};
+  if (role != Qt::DisplayRole && role != Qt::BackgroundRole && role != Qt::ToolTipRole &&
+      role != Qt::FontRole)
+    return {};
   // Painting runs inside the event loop, which no exception may cross; a cell
   // the manager cannot read stays blank.
   try {
     if (index.row() >= dataset_->RecordCount()) return {};
     TAtRow at(*this, index.row());
-    return role == Qt::BackgroundRole ? Background() : Display(index.column());
+    switch (role) {
+      case Qt::BackgroundRole:
+        return Background();
+      case Qt::FontRole:
+        return Font();
+      default:
+        // The tooltip is the whole text, for a cell too narrow to show it.
+        return Display(index.column());
+    }
   } catch (...) {
     return {};
   }

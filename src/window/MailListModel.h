@@ -106,6 +106,7 @@ class TMailListModel : public QAbstractTableModel {
   // lacks that field.
   TField* Field(int column) const;
   QVariant Background() const;
+  QVariant Font() const;
   QVariant Display(int column) const;
 
   TDataSet* dataset_ = nullptr;

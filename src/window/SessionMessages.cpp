@@ -1,9 +1,13 @@
 #include "SessionMessages.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <algorithm>
+#include <utility>
 
 #include "QtText.h"
 #include "frmMails.h"
@@ -18,9 +22,40 @@ QPointer<QWindow>& DialogOwner() {
   return *owner;
 }
 
+QPointer<QWidget>& MailWindow() {
+  static QPointer<QWidget> window;
+  return window;
+}
+
+// Right after another dialog closes no window is active yet; a message that
+// then went to the host's window would raise the host over the mail list.
 QWidget* DialogParent() {
   if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  if (MailWindow() && MailWindow()->isVisible()) return MailWindow();
   return QApplication::activeWindow();
+}
+
+// The wait cursor of a command that talks to a server does not belong over a
+// question.
+class TArrowCursor {
+ public:
+  TArrowCursor() { QApplication::setOverrideCursor(Qt::ArrowCursor); }
+  ~TArrowCursor() { QApplication::restoreOverrideCursor(); }
+  TArrowCursor(const TArrowCursor&) = delete;
+  TArrowCursor& operator=(const TArrowCursor&) = delete;
+};
+
+// The texts and the font the user knows from the mail window.
+void Dress(QWidget& dialog) {
+  if (MailWindow()) dialog.setFont(MailWindow()->font());
+}
+
+void Translate(QMessageBox& box) {
+  const std::pair<QMessageBox::StandardButton, const char*> kButtons[] = {
+      {QMessageBox::Yes, "Да"}, {QMessageBox::No, "Не"}, {QMessageBox::Ok, "ОК"}};
+  for (const auto& [which, text] : kButtons) {
+    if (QAbstractButton* button = box.button(which)) button->setText(Ui(text));
+  }
 }
 
 // A parentless dialog would float free of the host; tie it to the host's
@@ -30,6 +65,8 @@ void Own(QWidget& dialog) {
   dialog.winId();
   if (QWindow* handle = dialog.windowHandle()) handle->setTransientParent(DialogOwner());
 }
+
+const int kInputWidth = 420;
 
 class TDialogMessages : public TUserMessages {
  public:
@@ -46,10 +83,20 @@ class TDialogMessages : public TUserMessages {
   bool InputQuery(const std::string& caption, const std::string& prompt,
                   std::string& value) override {
     QInputDialog dialog(DialogParent());
+    Dress(dialog);
     dialog.setWindowTitle(FromCp1251(caption));
     dialog.setLabelText(FromCp1251(prompt));
     dialog.setTextValue(FromCp1251(value));
+    dialog.setOkButtonText(Ui("ОК"));
+    dialog.setCancelButtonText(Ui("Отказ"));
+    // Room for a sentence of a reason, and for the whole caption in the
+    // title bar beside the window manager's buttons.
+    // The dialog takes its width from its layout, and so from the text field.
+    const int titleWidth = dialog.fontMetrics().horizontalAdvance(dialog.windowTitle());
+    if (auto* edit = dialog.findChild<QLineEdit*>())
+      edit->setMinimumWidth(std::max(kInputWidth, titleWidth + 160));
     Own(dialog);
+    TArrowCursor arrow;
     if (dialog.exec() != QDialog::Accepted) return false;
     value = ToCp1251(dialog.textValue());
     return true;
@@ -60,7 +107,10 @@ class TDialogMessages : public TUserMessages {
   static int Box(QMessageBox::Icon icon, const QString& title, const std::string& text,
                  QMessageBox::StandardButtons buttons) {
     QMessageBox box(icon, title, FromCp1251(text), buttons, DialogParent());
+    Dress(box);
+    Translate(box);
     Own(box);
+    TArrowCursor arrow;
     return box.exec();
   }
 };
@@ -101,6 +151,10 @@ bool DialogsCanBeAnswered() {
 
 void SetDialogOwner(QWindow* owner) {
   DialogOwner() = owner;
+}
+
+void SetDialogWindow(QWidget* mailWindow) {
+  MailWindow() = mailWindow;
 }
 
 std::unique_ptr<TUserMessages> MakeDialogMessages() {

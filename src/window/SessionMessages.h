@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QWidget>
 #include <QWindow>
 #include <memory>
 
@@ -18,5 +19,9 @@ bool DialogsCanBeAnswered();
 // The host's application window while a session holds one; dialogs without a
 // window of the library above them belong to it.
 void SetDialogOwner(QWindow* owner);
+
+// The library's mail window: while it is visible, every message belongs to
+// it and is shown in its font.
+void SetDialogWindow(QWidget* mailWindow);
 
 }  // namespace kelvor

@@ -1,5 +1,6 @@
 #include "frmMails.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFile>
@@ -8,21 +9,26 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QTableView>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include "Cp1251.h"
 #include "MailListModel.h"
+#include "MailRowDelegate.h"
 #include "QtText.h"
 #include "SessionMessages.h"
 
@@ -71,10 +77,51 @@ class THostString {
   KelvorString s_;
 };
 
-void OpenWithDesktop(const std::string& path) {
-  // The path is the file system's bytes, whatever TMP held.
-  QDesktopServices::openUrl(
-      QUrl::fromLocalFile(QFile::decodeName(QByteArray(path.data(), qsizetype(path.size())))));
+// The path is the file system's bytes, whatever TMP held.
+QString FileName(const std::string& path) {
+  return QFile::decodeName(QByteArray(path.data(), qsizetype(path.size())));
+}
+
+// A command that talks to a server may hold the window for a whole read
+// timeout; the cursor says so. Override cursors nest, so commands that call
+// each other need no care.
+class TWaitCursor {
+ public:
+  TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+  TWaitCursor(const TWaitCursor&) = delete;
+  TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+// The widest text a column is known to show, beside its caption.
+const char* WidestText(int column) {
+  switch (column) {
+    case colDate:
+      return "0000-00-00 00:00:00";
+    case colRegDoc:
+      return "Отказана регистрация";
+    default:
+      return "";
+  }
+}
+
+// The described widths were made for a narrower font than the one that
+// stands in for it: a column is widened, never narrowed, until its caption
+// and its widest known text fit, the text in bold as an unread mail shows it.
+int FittedWidth(const QTableView& grid, int column) {
+  QFont bold = grid.font();
+  bold.setBold(true);
+  const QFontMetrics cells(bold);
+  const QFontMetrics header(grid.horizontalHeader()->font());
+  QStyle* style = grid.style();
+  // As the item view lays out a cell's text, plus the selection frame.
+  const int cellMargin =
+      2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1) +
+      2 * TMailRowDelegate::kFrameWidth;
+  const int headerMargin = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &grid) + 4;
+  const int text = cells.horizontalAdvance(Ui(WidestText(column))) + cellMargin;
+  const int caption = header.horizontalAdvance(Ui(kMailColumns[column].caption)) + headerMargin;
+  return std::max({kMailColumns[column].width, text, caption});
 }
 
 }  // namespace
@@ -105,9 +152,14 @@ class TfrmMailClient::TLabelTextHook : public TLabelHook {
   QLabel& label_;
 };
 
+// A dialog-type window: xcb writes WM_TRANSIENT_FOR only for those, and
+// without it one click on the host's window hides the mail list behind it.
+// The hints keep what a main window has: minimise, maximise and close.
 TfrmMailClient::TfrmMailClient(TUserMessages& messages, QWidget* parent)
-    : QWidget(parent, Qt::Window), messages(messages) {
-  openFile = OpenWithDesktop;
+    : QWidget(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      messages(messages) {
+  openFile = [this](const std::string& path) { OpenWithDesktop(path); };
   setObjectName("frmMailClient");
   setWindowTitle(Ui("Kelvor Mail Клиент"));
   // The 11-pixel font (8 points at 96 dpi) that the layout's sizes were made
@@ -122,6 +174,9 @@ TfrmMailClient::TfrmMailClient(TUserMessages& messages, QWidget* parent)
   resize(858, 487);
   BuildLayout();
   Wire();
+  // The bottom bar whole, the panels and a few rows of the list.
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  SetDialogWindow(this);
   progressHook = std::make_unique<TProgressBarHook>(*pbMails);
   labelHook = std::make_unique<TLabelTextHook>(*lblAccount);
 }
@@ -200,6 +255,11 @@ void TfrmMailClient::BuildLayout() {
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid for the next control; only the arrow keys move the
+  // selection, so a few presses of Tab never put another mail under
+  // "Изтриване".
+  grid->setTabKeyNavigation(false);
+  grid->setItemDelegate(new TMailRowDelegate(grid));
   grid->setContextMenuPolicy(Qt::NoContextMenu);
   grid->setWordWrap(false);
   grid->setSortingEnabled(false);
@@ -213,8 +273,10 @@ void TfrmMailClient::BuildLayout() {
     if (kMailColumns[c].hidden)
       grid->setColumnHidden(c, true);
     else
-      grid->setColumnWidth(c, kMailColumns[c].width);
+      grid->setColumnWidth(c, FittedWidth(*grid, c));
   }
+  grid->viewport()->installEventFilter(this);
+  grid->installEventFilter(this);
   gridLayout->addWidget(grid);
   root->addWidget(cxGrid1, 1);
 
@@ -224,21 +286,27 @@ void TfrmMailClient::BuildLayout() {
     const char* name;
     const char* caption;
     int x, width, tag;
+    const char* themeIcon;
+    QStyle::StandardPixmap standardIcon;
   };
+  // The theme's icon where it has one, the style's own otherwise.
   static const TButton kButtons[] = {
-      {"tbbtnDel", "Изтриване", 4, 96, 0},
-      {"btnPreview", "Преглед", 100, 91, 0},
-      {"bntCheck", "Проверка за нови ", 192, 123, 0},
-      {"tbbtnIn", "Входящ", 322, 94, 701},
-      {"tbbtnOut", "Изходящ", 414, 88, 704},
-      {"tbbtnIntr", "Вътрешен", 500, 88, 718},
-      {"btnRejMail", "Откажи рег.", 596, 88, 0},
+      {"tbbtnDel", "Изтриване", 4, 96, 0, "edit-delete", QStyle::SP_TrashIcon},
+      {"btnPreview", "Преглед", 100, 91, 0, "document-open", QStyle::SP_FileDialogContentsView},
+      {"bntCheck", "Проверка за нови ", 192, 123, 0, "mail-receive", QStyle::SP_BrowserReload},
+      {"tbbtnIn", "Входящ", 322, 94, 701, "go-down", QStyle::SP_ArrowDown},
+      {"tbbtnOut", "Изходящ", 414, 88, 704, "go-up", QStyle::SP_ArrowUp},
+      {"tbbtnIntr", "Вътрешен", 500, 88, 718, "go-next", QStyle::SP_ArrowRight},
+      {"btnRejMail", "Откажи рег.", 596, 88, 0, "dialog-cancel", QStyle::SP_DialogCancelButton},
   };
+  const QSize iconSize(16, 16);
   for (const TButton& b : kButtons) {
     auto* button = Named<QToolButton>(b.name, pnl1);
     button->setText(Ui(b.caption));
     button->setAutoRaise(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setIcon(QIcon::fromTheme(b.themeIcon, style()->standardIcon(b.standardIcon)));
+    button->setIconSize(iconSize);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setGeometry(b.x, 4, b.width, 29);
     button->setContextMenuPolicy(Qt::NoContextMenu);
     if (b.tag) button->setProperty("tag", b.tag);
@@ -247,6 +315,9 @@ void TfrmMailClient::BuildLayout() {
   tbbtnOut = pnl1->findChild<QToolButton*>("tbbtnOut");
   tbbtnIntr = pnl1->findChild<QToolButton*>("tbbtnIntr");
   btnChoose = Named<QPushButton>("btnChoose", Ui("Прикачи"), pnl1);
+  btnChoose->setIcon(
+      QIcon::fromTheme("mail-attachment", style()->standardIcon(QStyle::SP_DialogApplyButton)));
+  btnChoose->setIconSize(iconSize);
   btnChoose->setGeometry(742, 4, 103, 29);
   btnChoose->setContextMenuPolicy(Qt::NoContextMenu);
   root->addWidget(pnl1);
@@ -272,6 +343,8 @@ void TfrmMailClient::BuildLayout() {
   };
   for (const TSplit& s : splits) {
     auto* menu = Named<QMenu>(s.menu, this);
+    // A menu is a window of its own and does not inherit this one's font.
+    menu->setFont(font());
     for (const TItem& item : s.items) {
       QAction* action = menu->addAction(Ui(item.caption));
       action->setObjectName(item.name);
@@ -383,6 +456,47 @@ void TfrmMailClient::SetOwnerWindow(uint32_t appWindow) {
   SetDialogOwner(owner_.get());
 }
 
+bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid->viewport() && event->type() == QEvent::Resize) {
+    FitSubject();
+  } else if (watched == grid && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    // Enter previews the focused mail, as a double click previews the
+    // clicked one.
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      const int row = grid->currentIndex().row();
+      if (row >= 0) {
+        Guarded([&] {
+          PreviewMail(model->RowText(row, colUidl), model->RowInteger(row, colAccountId),
+                      model->RowInteger(row, colId));
+        });
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMailClient::keyPressEvent(QKeyEvent* event) {
+  // What no control took: Escape closes, which only hides the window.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// "Относно" takes whatever width the window gains; the other columns keep
+// theirs.
+void TfrmMailClient::FitSubject() {
+  int others = 0;
+  for (int c = 0; c < colCount; ++c) {
+    if (c != colSubject && !grid->isColumnHidden(c)) others += grid->columnWidth(c);
+  }
+  const int width = std::max(kMailColumns[colSubject].width, grid->viewport()->width() - others);
+  if (grid->columnWidth(colSubject) != width) grid->setColumnWidth(colSubject, width);
+}
+
 void TfrmMailClient::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // A window coming back from the task bar was never hidden.
@@ -390,14 +504,33 @@ void TfrmMailClient::showEvent(QShowEvent* event) {
 }
 
 void TfrmMailClient::ReopenList() {
+  // The mails the user had selected, by id: a reload must not move the
+  // selection to other mails.
+  std::unordered_set<int32_t> selectedIds;
+  for (int row : SelectedRows()) selectedIds.insert(model->RowInteger(row, colId));
+  const int focusedRow = grid->currentIndex().row();
+  const bool hadFocus = focusedRow >= 0 && !selectedIds.empty();
+  const int32_t focusedId = hadFocus ? model->RowInteger(focusedRow, colId) : 0;
   {
     TMailListModel::TRebind rebind(*model);
     mailList = mailClient->OpenMailList();
     rebind.Set(mailList);
   }
-  // The dataset opens on its first row, and so the focus does.
-  if (model->rowCount() > 0)
-    grid->selectionModel()->setCurrentIndex(model->index(0, 0), QItemSelectionModel::NoUpdate);
+  // The dataset opens on its first row, and so the focus does, unless the
+  // focused mail is still listed.
+  int focus = model->rowCount() > 0 ? 0 : -1;
+  if (!selectedIds.empty()) {
+    QItemSelection kept;
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const int32_t id = model->RowInteger(row, colId);
+      if (!selectedIds.count(id)) continue;
+      kept.select(model->index(row, 0), model->index(row, colCount - 1));
+      if (hadFocus && id == focusedId) focus = row;
+    }
+    grid->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+  }
+  if (focus >= 0)
+    grid->selectionModel()->setCurrentIndex(model->index(focus, 0), QItemSelectionModel::NoUpdate);
 }
 
 void TfrmMailClient::FormShow() {
@@ -413,6 +546,7 @@ void TfrmMailClient::bntCheckClick() {
     mailList = nullptr;
     return;
   }
+  const TWaitCursor wait;
   mailClient->SetFilter(chkbUnRead->isChecked(), chkbUnUsed->isChecked());
   mailClient->CheckNewMails();
   ReopenList();
@@ -445,6 +579,7 @@ void TfrmMailClient::tbbtnDelClick() {
     question.replace(question.find("%d"), 2, std::to_string(n));
     if (!messages.AskYesNo(question)) return;
   }
+  const TWaitCursor wait;
   for (int row : rows) {
     // An error here ends the command before the next row and the reload.
     mailClient->DeleteMessage(model->RowText(row, colUidl), model->RowInteger(row, colAccountId));
@@ -462,6 +597,7 @@ void TfrmMailClient::btnPreviewClick() {
 
 void TfrmMailClient::PreviewMail(const std::string& uidl, int32_t accountId, int32_t mailId) {
   if (!mailClient) return;
+  const TWaitCursor wait;
   std::string path;
   int32_t outcome = fetchOk;
   mailClient->FetchMessageFile(uidl, accountId, path, outcome);
@@ -492,7 +628,10 @@ void TfrmMailClient::Choose(int32_t documentKind, int32_t tag) {
   const int32_t accountId = model->RowInteger(row, colAccountId);
   std::string path;
   int32_t outcome = fetchOk;
-  mailClient->FetchMessageFile(uidl, accountId, path, outcome);
+  {
+    const TWaitCursor wait;
+    mailClient->FetchMessageFile(uidl, accountId, path, outcome);
+  }
   if (path.empty()) {
     if (outcome == fetchNotOnServer) mailClient->MarkDeleted(mailId);
     messages.ShowMessage(
@@ -563,6 +702,34 @@ void TfrmMailClient::SendRefusalTrace(const std::string& toMail, int32_t account
 
 void TfrmMailClient::btnChooseClick() {
   ReadCurrentMail();
+}
+
+void TfrmMailClient::OpenWithDesktop(const std::string& path) {
+  // The desktop's opener says by its exit status whether a program took the
+  // file; QDesktopServices reports success under X even when none did. It
+  // runs on its own, since it may wait for the viewer to close.
+  auto* opener = new QProcess(this);
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  connect(opener, &QProcess::finished, this,
+          [this, opener, path](int code, QProcess::ExitStatus status) {
+            opener->deleteLater();
+            if (status != QProcess::NormalExit || code != 0) ReportNotOpened(path);
+          });
+  connect(opener, &QProcess::errorOccurred, this, [this, opener, path](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    opener->deleteLater();
+    // Without the opener only what Qt knows of the platform is left.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(FileName(path)))) ReportNotOpened(path);
+  });
+  opener->start(QStringLiteral("xdg-open"), {FileName(path)});
+}
+
+void TfrmMailClient::ReportNotOpened(const std::string& path) {
+  Guarded([&] {
+    messages.ShowMessage(W1251("Няма програма, която да отвори файла:") + "\n" +
+                         ToCp1251(FileName(path)));
+  });
 }
 
 }  // namespace kelvor

@@ -54,8 +54,15 @@ class TfrmMailClient : public QWidget {
   TMailSelectedProc mailSelectedProc = nullptr;
 
   // Opens a downloaded message with the program the desktop associates with
-  // it; tests put a recorder here.
+  // it (OpenWithDesktop); tests put a recorder here.
   std::function<void(const std::string& path)> openFile;
+  // Hands the file to the desktop's opener and tells the user, with the
+  // file's path, when it reports that nothing could open the file.
+  void OpenWithDesktop(const std::string& path);
+
+  // Below this the bottom bar would be cut.
+  static constexpr int kMinimumWidth = 849;
+  static constexpr int kMinimumHeight = 260;
 
   // The commands, as their buttons and menu items run them. Errors escape
   // these; the buttons' handlers catch them.
@@ -85,6 +92,8 @@ class TfrmMailClient : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class TProgressBarHook;
@@ -96,6 +105,8 @@ class TfrmMailClient : public QWidget {
   void Guarded(const std::function<void()>& command);
   // OpenMailList into the grid; the old binding stays when none comes back.
   void ReopenList();
+  void FitSubject();
+  void ReportNotOpened(const std::string& path);
 
   TUserMessages& messages;
   TMailClient* mailClient = nullptr;

@@ -173,7 +173,8 @@ TEST_F(TLayoutTest, GridColumnsAndBehaviour) {
     EXPECT_EQ(grid.isColumnHidden(c), columns[c].width == 0);
     if (columns[c].width == 0) continue;
     EXPECT_EQ(grid.model()->headerData(c, Qt::Horizontal).toString(), U(columns[c].caption));
-    EXPECT_EQ(grid.columnWidth(c), columns[c].width);
+    // Wider where the font in use needs it, never narrower.
+    EXPECT_GE(grid.columnWidth(c), columns[c].width);
   }
   EXPECT_EQ(grid.selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_EQ(grid.selectionMode(), QAbstractItemView::ExtendedSelection);

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include "Cp1251.h"
 #include "SessionMessages.h"
@@ -74,6 +75,90 @@ TEST(SessionMessagesTest, DialogsShowTheTextAndReturnTheAnswer) {
   value = "kept";
   EXPECT_FALSE(messages->InputQuery("c", "p", value));
   EXPECT_EQ(value, "kept");
+}
+
+// What the user sees of a dialog while the mail window is open: its parent,
+// its buttons in Bulgarian, its font, its width, and an arrow cursor even in
+// the middle of a command that waits for a server.
+TEST(SessionMessagesTest, DialogsBelongToTheVisibleMailWindowInItsFontAndLanguage) {
+  TStdErrMessages quiet;
+  TfrmMailClient window(quiet);
+  window.show();
+  // Another window is the active one, as the host's is right after another
+  // dialog closed.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  auto messages = MakeDialogMessages();
+
+  struct TSeen {
+    QWidget* parent = nullptr;
+    QFont font;
+    QStringList buttons;
+    int width = 0;
+    int cursor = -1;
+  } seen;
+  auto look = [&seen](QWidget* modal) {
+    seen.parent = modal->parentWidget();
+    seen.font = modal->font();
+    seen.buttons.clear();
+    for (QAbstractButton* b : modal->findChildren<QAbstractButton*>())
+      if (b->isVisible()) seen.buttons << b->text();
+    seen.buttons.sort();
+    seen.width = modal->width();
+    const QCursor* cursor = QApplication::overrideCursor();
+    seen.cursor = cursor ? cursor->shape() : -1;
+  };
+  auto answer = [&](std::function<void(QWidget*)> act) {
+    QTimer::singleShot(0, [look, act] {
+      QWidget* modal = QApplication::activeModalWidget();
+      ASSERT_NE(modal, nullptr);
+      look(modal);
+      act(modal);
+    });
+  };
+  auto expectMailWindowsDialog = [&] {
+    EXPECT_EQ(seen.parent, &window);
+    EXPECT_EQ(seen.font, window.font());
+    EXPECT_EQ(seen.cursor, Qt::ArrowCursor);
+  };
+  const QString yes = QString::fromUtf8("Да"), no = QString::fromUtf8("Не"),
+                ok = QString::fromUtf8("ОК"), cancel = QString::fromUtf8("Отказ");
+
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click(); });
+  EXPECT_TRUE(messages->AskYesNo("?"));
+  expectMailWindowsDialog();
+  EXPECT_EQ(seen.buttons, (QStringList{yes, no}));
+
+  answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click(); });
+  messages->ShowMessage(W1251("Въведете причина"));
+  expectMailWindowsDialog();
+  EXPECT_EQ(seen.buttons, QStringList{ok});
+
+  answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click(); });
+  messages->ErrorDialog("Connection refused");
+  expectMailWindowsDialog();
+  EXPECT_EQ(seen.buttons, QStringList{ok});
+
+  answer([](QWidget* w) { qobject_cast<QInputDialog*>(w)->reject(); });
+  std::string value;
+  EXPECT_FALSE(messages->InputQuery(W1251("Въведете причина"), W1251("Причина"), value));
+  expectMailWindowsDialog();
+  EXPECT_EQ(seen.buttons, (QStringList{ok, cancel}));
+  // A sentence of a reason fits without scrolling.
+  EXPECT_GE(seen.width, QFontMetrics(window.font())
+                            .horizontalAdvance(QString::fromUtf8(
+                                "Рекламно писмо от непознат подател, без отношение")));
+  QApplication::restoreOverrideCursor();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  // Hidden, the mail window no longer owns what is shown.
+  window.hide();
+  answer([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click(); });
+  messages->ShowMessage("x");
+  EXPECT_NE(seen.parent, &window);
 }
 
 TEST(SessionMessagesTest, NoOwnerWindowOffX11) {

@@ -44,10 +44,10 @@ void TWindowTest::AddMail(const std::string& uidl, const std::string& subject,
   server.AddMessage(uidl, MessageText(subject, fromName, fromMail, date));
 }
 
-void TWindowTest::Start(THostDatabase* windowDatabase) {
+void TWindowTest::Start(THostDatabase* windowDatabase, TUserMessages* windowMessages) {
   client = std::make_unique<TMailClient>(&db, 7, messages);
   ASSERT_TRUE(client->CheckNewMails());
-  window = std::make_unique<TfrmMailClient>(messages);
+  window = std::make_unique<TfrmMailClient>(windowMessages ? *windowMessages : messages);
   window->openFile = [this](const std::string& path) { opened.push_back(path); };
   window->AttachClient(client.get(), windowDatabase ? windowDatabase : &db, 7);
   window->mailSelectedProc = RecordSelected;

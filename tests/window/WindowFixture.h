@@ -57,7 +57,8 @@ class TWindowTest : public ::testing::Test {
                const std::string& fromMail = "ann@example.org");
   // The client (which checks the server once, storing its messages) and the
   // window attached to it, still hidden.
-  void Start(THostDatabase* windowDatabase = nullptr);
+  // The window speaks through windowMessages when given (real dialogs).
+  void Start(THostDatabase* windowDatabase = nullptr, TUserMessages* windowMessages = nullptr);
   void Show(int mode = 0) { window->ChooseMode(mode); }
 
   // The grid's rows and their values.
