@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Saves docs/screenshot.png: the mail window of `kelvor-host gui`, under Xvfb,
-# over a fresh database holding a dozen mails in every state.
+# Saves docs/screenshot.png: the mail window of `kelvor-host gui`, under Xvfb
+# and openbox, over a fresh database holding a dozen mails in every state,
+# with two coloured rows selected and the tooltip of a subject too long for
+# its column.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages
 BUILD="${KELVOR_BUILD_DIR:-$ROOT/build}"
@@ -38,6 +40,20 @@ insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_FROMMAIL, EML_FROM
 SQL
 
 mkdir -p "$ROOT/docs"
+# With a window manager, so that the picture shows the window's frame and
+# caption as a user sees them; the window comes up once openbox runs.
+cat > "$WORK/gui.sh" <<'GUI'
+openbox --sm-disable &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+"$@"
+rc=$?
+kill "$wm"
+exit "$rc"
+GUI
 KELVOR_SCREENSHOT="$ROOT/docs/screenshot.png" \
-  xvfb-run -a -s "-screen 0 1280x800x24" "$HOST" --db "$DB" gui --user 1
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$WORK/gui.sh" "$HOST" --db "$DB" gui --user 1
 echo "saved $ROOT/docs/screenshot.png"

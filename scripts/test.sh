@@ -2,7 +2,10 @@
 # Builds the project and runs every test: first the Qt-free layers under
 # AddressSanitizer and UndefinedBehaviorSanitizer with a short run of each
 # fuzz target, then the whole project, the window on Qt's offscreen platform
-# and Dovecot as the independent POP3 peer.
+# and Dovecot as the independent POP3 peer. The window tests that read what
+# lives in the X server (test_window_x11) start an Xvfb of their own on a
+# display number it picks (-displayfd) and openbox on it, so they need no
+# display from the caller.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages
 

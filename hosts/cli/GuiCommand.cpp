@@ -2,10 +2,16 @@
 // desktop host opens the mail window and registers what the user chooses.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHelpEvent>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -77,17 +83,52 @@ void OnMailSelected(int32_t documentKind, int32_t reserved, int32_t commandTag, 
   }
 }
 
-// KELVOR_SCREENSHOT=FILE: the mail window is saved to FILE once shown, and
-// the program ends.
+QWidget* VisibleMailWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == QLatin1String("frmMailClient") && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// For the picture: two coloured rows selected, the focus on the lower one,
+// and the tooltip of the first row's subject, as a pointer resting there
+// would show it.
+void StageScreenshot(QWidget& mail) {
+  auto* grid = mail.findChild<QTableView*>("cxgrdbtblvwGrid1DBTableView1");
+  if (!grid || grid->model()->rowCount() < 4) return;
+  QAbstractItemModel& model = *grid->model();
+  grid->setFocus();
+  grid->selectionModel()->select(
+      QItemSelection(model.index(2, 0), model.index(3, model.columnCount() - 1)),
+      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  grid->selectionModel()->setCurrentIndex(model.index(3, 0), QItemSelectionModel::NoUpdate);
+  const QRect cell = grid->visualRect(model.index(0, 2));
+  const QPoint at = cell.center() + QPoint(cell.width() / 4, 0);
+  QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(grid->viewport(), &help);
+}
+
+// KELVOR_SCREENSHOT=FILE: the mail window, with its frame and what shows over
+// it, is saved to FILE once shown, and the program ends.
 void ScheduleScreenshot(const char* file) {
-  QTimer::singleShot(300, [path = QString::fromLocal8Bit(file)] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->objectName() == QLatin1String("frmMailClient") && w->isVisible()) {
-        if (!w->grab().save(path))
+  QTimer::singleShot(500, [path = QString::fromLocal8Bit(file)] {
+    QWidget* mail = VisibleMailWindow();
+    if (!mail) {
+      std::fprintf(stderr, "kelvor-host: no mail window to save\n");
+      QCoreApplication::quit();
+      return;
+    }
+    StageScreenshot(*mail);
+    QTimer::singleShot(700, [path, mail = QPointer<QWidget>(mail)] {
+      if (mail) {
+        const QRect area = mail->frameGeometry();
+        const QPixmap shot =
+            mail->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        if (!shot.save(path))
           std::fprintf(stderr, "kelvor-host: cannot write %s\n", path.toLocal8Bit().constData());
       }
-    }
-    QCoreApplication::quit();
+      QCoreApplication::quit();
+    });
   });
 }
 

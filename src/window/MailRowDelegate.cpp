@@ -7,6 +7,12 @@
 
 namespace kelvor {
 
+QColor TMailRowDelegate::FrameColour(const QPalette& palette) {
+  // Darker than the style's selection colour, so that the frame stands out on
+  // the green and red rows as well as on the pale ones.
+  return palette.color(QPalette::Active, QPalette::Highlight).darker(160);
+}
+
 void TMailRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
   QStyleOptionViewItem cell(option);
@@ -22,7 +28,7 @@ void TMailRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
   // The columns cannot be moved: the row starts with the sender's address and
   // ends with the registered document.
-  const QColor frame = option.palette.color(QPalette::Active, QPalette::Highlight);
+  const QColor frame = FrameColour(option.palette);
   const QRect r = option.rect;
   painter->save();
   painter->fillRect(QRect(r.left(), r.top(), r.width(), kFrameWidth), frame);

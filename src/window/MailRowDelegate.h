@@ -6,15 +6,16 @@ namespace kelvor {
 
 // Paints the mail grid's cells so that a row keeps its state colour and its
 // text colour whether or not it is selected: a selected row is shown by a
-// frame in the palette's highlight colour around the whole row instead of the
-// style's selection fill, so several selected rows still tell which are
-// refused, registered or seen.
+// frame in a dark shade of the palette's highlight colour around the whole
+// row instead of the style's selection fill, so several selected rows still
+// tell which are refused, registered or seen.
 class TMailRowDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   // Width of the selection frame, in pixels.
   static constexpr int kFrameWidth = 2;
+  static QColor FrameColour(const QPalette& palette);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;

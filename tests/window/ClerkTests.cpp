@@ -103,7 +103,7 @@ TEST_F(TClerkTest, EnterPreviewsTheFocusedMailAndEscapeCloses) {
 }
 
 // A selected row keeps its state colour and its text colour; the selection is
-// a frame in the highlight colour around the row.
+// a frame in a dark shade of the highlight colour around the row.
 TEST_F(TClerkTest, SelectedRowsKeepTheirStateColourInsideAFrame) {
   Sql("update EMAILS set EML_DOCINSERTED = -1 where EML_UIDL = 'u1'");
   Sql("update EMAILS set EML_DOCINSERTED = 17 where EML_UIDL = 'u2'");
@@ -112,7 +112,7 @@ TEST_F(TClerkTest, SelectedRowsKeepTheirStateColourInsideAFrame) {
   QTableView& grid = window->Grid();
   Select({RowOf("u1"), RowOf("u2"), RowOf("u3")});
   const QImage image = grid.viewport()->grab().toImage();
-  const QColor frame = grid.palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor frame = grid.palette().color(QPalette::Active, QPalette::Highlight).darker(160);
   struct TCase {
     const char* uidl;
     QColor colour;

@@ -87,7 +87,9 @@ class TX11Test : public TWindowTest {
     host.show();
     // The window manager may still be loading its theme and fonts on a busy
     // machine: the first window waits for it.
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 30000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 30000))
+        << "what the X server holds:\n"
+        << Output("xprop -root; xwininfo -root -tree");
     Start(nullptr, dialogs.get());
     window->SetOwnerWindow(static_cast<uint32_t>(host.winId()));
     Show();
