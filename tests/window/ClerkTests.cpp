@@ -124,8 +124,8 @@ TEST_F(TClerkTest, SelectedRowsKeepTheirStateColourInsideAFrame) {
     const QRect cell = grid.visualRect(window->Model().index(RowOf(c.uidl), colSubject));
     // Past the short subject the cell shows its background alone.
     EXPECT_EQ(image.pixelColor(cell.right() - 6, cell.center().y()), c.colour);
-    EXPECT_EQ(image.pixelColor(cell.center().x(), cell.top()), frame);
-    EXPECT_EQ(image.pixelColor(cell.center().x(), cell.bottom()), frame);
+    EXPECT_EQ(image.pixelColor(cell.center().x(), cell.top()).rgb(), frame.rgb());
+    EXPECT_EQ(image.pixelColor(cell.center().x(), cell.bottom()).rgb(), frame.rgb());
     // Inside the frame: the state colour and the dark text drawn over it,
     // never the light text of a selection.
     int textPixels = 0;
@@ -143,8 +143,8 @@ TEST_F(TClerkTest, SelectedRowsKeepTheirStateColourInsideAFrame) {
   // The frame closes at both ends of the row.
   const QRect first = grid.visualRect(window->Model().index(RowOf("u1"), colFromMail));
   const QRect last = grid.visualRect(window->Model().index(RowOf("u1"), colRegDoc));
-  EXPECT_EQ(image.pixelColor(first.left(), first.center().y()), frame);
-  EXPECT_EQ(image.pixelColor(last.right(), last.center().y()), frame);
+  EXPECT_EQ(image.pixelColor(first.left(), first.center().y()).rgb(), frame.rgb());
+  EXPECT_EQ(image.pixelColor(last.right(), last.center().y()).rgb(), frame.rgb());
 }
 
 TEST_F(TClerkTest, TextsFitInTheFontInUseAndEveryCellHasItsWholeTextAsTooltip) {
