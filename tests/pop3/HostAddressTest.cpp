@@ -105,5 +105,47 @@ INSTANTIATE_TEST_SUITE_P(
         TBadCase{"TrailingAmpersand", "pop3s://h?pin=" + kPin + "&", "only pin="}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hint to use pop3s:// goes only to a plain account whose server said it
+// takes no password without TLS; a wrong password ([AUTH] at PASS) gets none.
+struct THintCase {
+  const char* name;
+  std::string host;
+  std::string reply;
+  bool toUser;
+  std::string hint;
+};
+
+class PlainLoginHintTest : public ::testing::TestWithParam<THintCase> {};
+
+TEST_P(PlainLoginHintTest, OnlyForARefusalOfPlainText) {
+  const THintCase& c = GetParam();
+  EXPECT_EQ(PlainLoginHint(ParseHostText(c.host), c.reply, c.toUser), c.hint);
+}
+
+const std::string kHintForMail =
+    " (the server takes no password over plain text: use pop3s://mail.example.com as the "
+    "account's host)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PlainLoginHintTest,
+    ::testing::Values(
+        THintCase{"AuthAtUser", "mail.example.com:110", "-ERR [AUTH] Plaintext authentication",
+                  true, kHintForMail},
+        THintCase{"AuthAtUserLowerCase", "pop3://mail.example.com", "-err [auth] go away", true,
+                  kHintForMail},
+        THintCase{"AuthAtPassAboutTls", "mail.example.com",
+                  "-ERR [AUTH] Plaintext authentication disallowed on non-secure (SSL/TLS) "
+                  "connections.",
+                  false, kHintForMail},
+        THintCase{"WrongPassword", "mail.example.com", "-ERR [AUTH] Authentication failed.", false,
+                  ""},
+        THintCase{"OtherError", "mail.example.com", "-ERR invalid login", true, ""},
+        THintCase{"InUse", "mail.example.com", "-ERR [IN-USE] locked", true, ""},
+        THintCase{"AlreadyTls", "pop3s://mail.example.com", "-ERR [AUTH] Plaintext", true, ""},
+        THintCase{"V6", "[::1]:110", "-ERR [AUTH] Plaintext", true,
+                  " (the server takes no password over plain text: use pop3s://[::1] as the "
+                  "account's host)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kelvor::test
