@@ -8,6 +8,7 @@ import email.header
 import email.parser
 import email.utils
 import socket
+import ssl
 import sqlite3
 import time
 import poplib
@@ -97,8 +98,11 @@ def lockstep(host, port, user, password, db_path):
 class RawSession:
     """A plain POP3 session for pipelining: commands written ahead of their replies."""
 
-    def __init__(self, host, port, user, password):
+    def __init__(self, host, port, user, password, ca_file=None):
         self.sock = socket.create_connection((host, port), timeout=30)
+        if ca_file:
+            context = ssl.create_default_context(cafile=ca_file)
+            self.sock = context.wrap_socket(self.sock, server_hostname=host)
         self.file = self.sock.makefile("rb", buffering=256 * 1024)
         self.status()
         self.command(b"USER " + user.encode())
@@ -176,6 +180,23 @@ def server_floor(host, port, user, password, window=64):
         tail = data[-(len(terminator) - 1):]
     pop.quit()
     return time.perf_counter() - start, len(numbers)
+
+
+def retr_floor(host, port, user, password, number, ca_file=None):
+    """The server's side of a RETR: the reply read in large blocks and dropped (over TLS
+    with a CA file); the time from the command to its last byte."""
+    pop = RawSession(host, port, user, password, ca_file)
+    start = time.perf_counter()
+    pop.sock.sendall(b"RETR %d\r\n" % number)
+    tail = b""
+    while not tail.endswith(b"\r\n.\r\n"):
+        block = pop.sock.recv(256 * 1024)
+        if not block:
+            raise RuntimeError("POP3: connection closed inside RETR")
+        tail = (tail + block)[-5:]
+    seconds = time.perf_counter() - start
+    pop.sock.close()
+    return seconds
 
 
 def retr_to_file(host, port, user, password, number, path):

@@ -8,6 +8,10 @@ processes serve many connections (Dovecot's high-performance login mode), so
 that a session does not pay for starting two processes (13-20 ms here), a
 cost of the server's that the figures compared with a round-trip model would
 otherwise charge to the client. Every client of a run meets the same server.
+
+It also speaks TLS ("ssl = yes": plain POP3 stays as it is), with STLS on the
+POP3 port and TLS from the first byte on tls_port, under a certificate for
+127.0.0.1 from a CA made for the run (ca_file, as KELVOR_CA_FILE names it).
 """
 
 import grp
@@ -47,6 +51,7 @@ class Dovecot:
         self.dir = tempfile.mkdtemp(prefix="kelvor-bench-dovecot-")
         self.proc = None
         self.port = 0
+        self.tls_port = 0
         self._deliveries = 0
         try:
             # The auth process (user dovecot) must walk in and read the passwd file.
@@ -56,8 +61,10 @@ class Dovecot:
             users = os.path.join(self.dir, "users")
             os.mkdir(users, 0o750)
             os.chown(users, 0, grp.getgrnam("dovecot").gr_gid)
+            self._make_certificates()
             for _ in range(5):
                 self.port = free_port()
+                self.tls_port = free_port()
                 self._write_config()
                 if self._start():
                     return
@@ -69,6 +76,26 @@ class Dovecot:
     def address(self):
         return "127.0.0.1:%d" % self.port
 
+    def tls_address(self):
+        return "pop3s://127.0.0.1:%d" % self.tls_port
+
+    def _make_certificates(self):
+        tls = os.path.join(self.dir, "tls")
+        os.mkdir(tls, 0o700)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run = lambda *args: subprocess.run(["openssl"] + list(args), cwd=tls, check=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Kelvor bench CA", "-keyout",
+            "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE")
+        run("req", "-new", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "leaf.key", "-out",
+            "leaf.csr")
+        with open(os.path.join(tls, "leaf.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n")
+        run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem")
+        self.ca_file = os.path.join(tls, "ca.pem")
+        self._tls = tls
+
     def maildir(self, user):
         return os.path.join(self.dir, "mail", user)
 
@@ -79,7 +106,9 @@ state_dir = {d}/state
 log_path = {d}/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+ssl = yes
+ssl_cert = <{self._tls}/leaf.pem
+ssl_key = <{self._tls}/leaf.key
 disable_plaintext_auth = no
 auth_failure_delay = 0
 default_internal_user = dovecot
@@ -107,6 +136,10 @@ service anvil {{
 service pop3-login {{
   inet_listener pop3 {{
     port = {self.port}
+  }}
+  inet_listener pop3s {{
+    port = {self.tls_port}
+    ssl = yes
   }}
   service_count = 0
   process_min_avail = 2

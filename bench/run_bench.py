@@ -220,6 +220,7 @@ def main():
             delayed(runner, table, server, n_small, runs, per_header)
             unchanged(runner, table, server, n_listed, runs)
             fetch(runner, table, server, huge)
+            over_tls(runner, table, server, n_big, huge[50], runs)
             peaks(runner, table, server, n_big, n_small)
         insert(runner, table, args.quick)
     finally:
@@ -367,6 +368,57 @@ def fetch(runner, table, server, huge):
                   ms(py_s))
         table.add("%d MB: peak memory growth (VmHWM)" % size, "%.2f MB" % (growth / 1024),
                   "< 4 MB", growth < 4 * 1024)
+
+
+def over_tls(runner, table, server, n, uidl, runs):
+    """The same check and the same download over pop3s:// and over plain POP3, interleaved."""
+    log("%d new headers and a 50 MB RETR over TLS" % n)
+    runner.env["KELVOR_CA_FILE"] = server.ca_file
+    runner.host_check(server.tls_address(), "big", n)  # warm-up, not counted
+    plain, tls = [], []
+    for _ in range(runs):
+        plain.append(runner.host_check(server.address(), "big", n)[0])
+        tls.append(runner.host_check(server.tls_address(), "big", n)[0])
+    plain_s, tls_s = statistics.median(plain), statistics.median(tls)
+    fetches = {"plain": [], "tls": [], "plain warm": [], "tls warm": []}
+    for _ in range(max(2, runs // 2)):
+        for kind, address in (("plain", server.address()), ("tls", server.tls_address())):
+            fetches[kind].append(runner.bench_sync("fetch", address, "huge", uidl,
+                                                   runner.fresh_dir("fetch")))
+            fetches[kind + " warm"].append(runner.bench_sync(
+                "fetch", address, "huge", uidl, runner.fresh_dir("fetch"), "warm"))
+    number = number_of(server, "huge", uidl)
+    floors = {"plain": [], "tls": []}
+    for _ in range(max(2, runs // 2)):
+        floors["plain"].append(baseline.retr_floor("127.0.0.1", server.port, "huge", PASSWORD,
+                                                   number))
+        floors["tls"].append(baseline.retr_floor("127.0.0.1", server.tls_port, "huge", PASSWORD,
+                                                 number, server.ca_file))
+    floor = {k: min(v) for k, v in floors.items()}
+    best = {k: min(v, key=lambda r: r["seconds"]) for k, v in fetches.items()}
+    growth = max(r["growth_kb"] for r in fetches["tls"])
+    warm_growth = max(r["growth_kb"] for r in fetches["tls warm"])
+    plain_warm_growth = max(r["growth_kb"] for r in fetches["plain warm"])
+
+    table.section("over TLS (pop3s://, TLS 1.3) against plain POP3, same server, interleaved")
+    table.add("kelvor-host check, %d new headers, plain" % n, ms(plain_s))
+    table.add("kelvor-host check, %d new headers, pop3s://" % n, ms(tls_s))
+    table.add("check pop3s:// / plain", "%.2fx" % (tls_s / plain_s), "<= 1.15x",
+              tls_s / plain_s <= 1.15)
+    ratio = best["tls"]["seconds"] / best["plain"]["seconds"]
+    table.add("50 MB FetchMessageFile, plain", ms(best["plain"]["seconds"]))
+    table.add("50 MB FetchMessageFile, pop3s://", ms(best["tls"]["seconds"]))
+    table.add("50 MB RETR pop3s:// / plain", "%.2fx" % ratio, "<= 1.3x", ratio <= 1.3)
+    table.add("  server floor (Python reads the RETR and drops it), plain", ms(floor["plain"]))
+    table.add("  server floor, pop3s://", ms(floor["tls"]),
+              "%.2fx of plain" % (floor["tls"] / floor["plain"]))
+    table.add("  FetchMessageFile pop3s:// / its server floor",
+              "%.2fx" % (best["tls"]["seconds"] / floor["tls"]), "(for reference)")
+    table.add("50 MB pop3s:// peak memory growth (VmHWM), after a first session",
+              "%.2f MB" % (warm_growth / 1024), "< 4 MB", warm_growth < 4 * 1024)
+    table.add("  the same, plain", "%.2f MB" % (plain_warm_growth / 1024))
+    table.add("  pop3s:// in a process that never had a TLS session", "%.2f MB" % (growth / 1024),
+              "(libssl's pages and configuration, loaded once)")
 
 
 def number_of(server, user, uidl):

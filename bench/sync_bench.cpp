@@ -5,7 +5,7 @@
 //
 //   bench_sync unchanged HOST LOGIN DB RUNS   check with nothing new vs the
 //                                             bare listing and stored query
-//   bench_sync fetch HOST LOGIN UIDL DIR      FetchMessageFile: time, memory
+//   bench_sync fetch HOST LOGIN UIDL DIR [warm]  FetchMessageFile: time, memory
 //   bench_sync sync-peak HOST LOGIN DIR       CheckNewMails into a fresh db
 //   bench_sync commit-floor COUNT DB          one-row transactions alone
 //   bench_sync measure OUT PROGRAM ARGS...    runs a program; its time and
@@ -160,10 +160,18 @@ int Unchanged(const std::string& host, const std::string& login, const std::stri
   return 0;
 }
 
+// warm: a session is opened and ended first, so that the figure leaves out
+// what the process loads once, on its first connection (libssl's pages and
+// its configuration, for TLS), and keeps what every download costs.
 int Fetch(const std::string& host, const std::string& login, const std::string& uidl,
-          const std::string& dir) {
+          const std::string& dir, bool warm) {
   TSetup setup(dir + "/fetch.db", host, login);
   setenv("TMP", dir.c_str(), 1);
+  if (warm) {
+    if (!setup.client->ConnectAccount(host, login, Password()))
+      throw std::runtime_error("the warm-up session failed");
+    setup.client->Disconnect();
+  }
   std::string path;
   int32_t outcome = -1;
   const long rssBefore = StatusKb("VmRSS");
@@ -261,9 +269,10 @@ int Measure(const std::string& out, const std::vector<std::string>& command) {
 }
 
 int Usage() {
-  std::cerr << "usage: bench_sync unchanged HOST LOGIN DB RUNS | fetch HOST LOGIN UIDL DIR |\n"
-               "                  sync-peak HOST LOGIN DIR | commit-floor COUNT DB |\n"
-               "                  measure OUT PROGRAM ARGS...\n";
+  std::cerr
+      << "usage: bench_sync unchanged HOST LOGIN DB RUNS | fetch HOST LOGIN UIDL DIR [warm] |\n"
+         "                  sync-peak HOST LOGIN DIR | commit-floor COUNT DB |\n"
+         "                  measure OUT PROGRAM ARGS...\n";
   return 2;
 }
 
@@ -275,7 +284,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
     if (a.size() == 5 && a[0] == "unchanged") return Unchanged(a[1], a[2], a[3], std::stoi(a[4]));
-    if (a.size() == 5 && a[0] == "fetch") return Fetch(a[1], a[2], a[3], a[4]);
+    if (a.size() == 5 && a[0] == "fetch") return Fetch(a[1], a[2], a[3], a[4], false);
+    if (a.size() == 6 && a[0] == "fetch" && a[5] == "warm")
+      return Fetch(a[1], a[2], a[3], a[4], true);
     if (a.size() == 4 && a[0] == "sync-peak") return SyncPeak(a[1], a[2], a[3]);
     if (a.size() == 3 && a[0] == "commit-floor") return CommitFloor(std::stoi(a[1]), a[2]);
     if (a.size() >= 3 && a[0] == "measure")

@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -190,6 +191,22 @@ std::string KeyDigest(SSL* ssl) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
+// The system's CA certificates. Its hashed directory (Debian's
+// /etc/ssl/certs) is read lazily, only the issuers a chain needs; the bundle
+// file, which OpenSSL would parse whole (some 150 certificates, a megabyte and
+// more for every connection), only where there is no such directory.
+void LoadSystemStore(SSL_CTX* context) {
+  const char* dirVariable = X509_get_default_cert_dir_env();
+  const char* dir = std::getenv(dirVariable);
+  if (!dir || !*dir) dir = X509_get_default_cert_dir();
+  struct stat info {};
+  if (::stat(dir, &info) == 0 && S_ISDIR(info.st_mode))
+    SSL_CTX_set_default_verify_dir(context);
+  else
+    SSL_CTX_set_default_verify_file(context);
+  ERR_clear_error();
+}
+
 class TTlsTransport : public TTransport {
  public:
   TTlsTransport(std::unique_ptr<TTransport> plain, const TTlsPeer& peer, int readTimeoutMs)
@@ -211,7 +228,10 @@ class TTlsTransport : public TTransport {
     SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context_.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_default_verify_paths(context_.get());
+    // A record's header and body, and the records after it, in one recv
+    // rather than two per record.
+    SSL_CTX_set_read_ahead(context_.get(), 1);
+    LoadSystemStore(context_.get());
     if (const char* file = std::getenv(kCaFileVariable); file && *file) {
       if (SSL_CTX_load_verify_locations(context_.get(), file, nullptr) != 1)
         Fail("cannot read the CA file " + std::string(file) + " named by " + kCaFileVariable +
