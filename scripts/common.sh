@@ -3,14 +3,15 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Build, tests, the window (Qt 6 and a font), the independent POP3 peer, the
 # sanitizer and fuzzing build, Xvfb for the screenshot, and Xvfb with a window
 # manager and the X property tools for the window tests that read what lives
 # in the X server. TLS is OpenSSL 3; the openssl command makes the tests'
 # certificates. PostgreSQL: the server, for the private clusters of tests and
-# benchmarks, and libpq.
+# benchmarks, and libpq. The Debian package: dpkg-shlibdeps (dpkg-dev) and
+# file for cpack, groff for the manual page's test.
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
   libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,6 +21,7 @@ PACKAGES=(
   dovecot-pop3d
   clang libclang-rt-14-dev
   xvfb openbox x11-utils xdotool
+  dpkg-dev file groff-base
 )
 
 ensure_packages() {

@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+// The library directory of an installation, relative to its prefix.
+#ifndef KELVOR_INSTALL_LIBDIR
+#define KELVOR_INSTALL_LIBDIR "lib"
+#endif
+
 namespace kelvor::cli {
 namespace {
 
@@ -27,9 +32,10 @@ void Bind(void* handle, const char* name, T& target) {
 TMailLibrary::TMailLibrary() {
   std::string name = KELVOR_LIBRARY_NAME;
   std::string error;
-  for (const std::string& candidate :
-       {ProgramDirectory() + "/" + name, ProgramDirectory() + "/../lib/" + name,
-        ProgramDirectory() + "/../src/host/" + name, name}) {
+  for (const std::string& candidate : {ProgramDirectory() + "/" + name,
+                                       ProgramDirectory() + "/../" KELVOR_INSTALL_LIBDIR "/" + name,
+                                       ProgramDirectory() + "/../lib/" + name,
+                                       ProgramDirectory() + "/../src/host/" + name, name}) {
     handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_) break;
     if (error.empty()) error = dlerror();

@@ -10,3 +10,8 @@ cmake -S "$consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
 "$work/prefix/bin/kelvor-host" --version
+# A host that does not use CMake: the same C host through pkg-config.
+flags="$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs kelvor-mail-client)"
+# shellcheck disable=SC2086
+cc -o "$work/pkgconfig-consumer" "$consumer/main.c" $flags
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/pkgconfig-consumer"
