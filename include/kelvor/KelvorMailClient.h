@@ -4,7 +4,20 @@
  * ChooseMail and SetEmailUsed in any order and number, and ends the session
  * with UnloadMailDLL. Every call must come from the host's user-interface
  * thread, the one that owns the QApplication. No exception ever leaves one of
- * these functions. */
+ * these functions.
+ *
+ * A check lets window messages through, and message boxes run their own
+ * loop, so host code (a timer, a close handler) may run while an operation
+ * of the library is on the stack. GetUserNewMails, ChooseMail and
+ * SetEmailUsed called then are refused: they return 0 or do nothing, and
+ * show nothing; LoadMailDLL then does nothing. UnloadMailDLL then ends the
+ * session once that operation has returned, and the session counts as ended
+ * from the call on. From inside the registration callback the session is
+ * the host's to use: SetEmailUsed works there.
+ *
+ * Unloading the library (dlclose, process exit) neither opens nor closes a
+ * session: a host ends its session with UnloadMailDLL while its QApplication
+ * still exists. */
 #ifndef KELVOR_KELVORMAILCLIENT_H
 #define KELVOR_KELVORMAILCLIENT_H
 

@@ -24,6 +24,12 @@ struct TSession {
   std::unique_ptr<TTerminalProgress> progress;
   std::unique_ptr<TfrmMailClient> window;
   std::unique_ptr<TMailClient> client;
+  // Exports of the session now on the host's stack (one calling the other
+  // through the host: a timer inside a message box, the host callback).
+  int calls = 0;
+  // UnloadMailDLL came while an operation ran: the session ends when the
+  // last one has returned, and until then it is as good as gone.
+  bool unloadPending = false;
 };
 
 // Never destroyed: a host may end without UnloadMailDLL, and by the time the
@@ -58,13 +64,57 @@ auto Guarded(F&& body, decltype(body()) failure) -> decltype(body()) {
   return failure;
 }
 
-void EndSession() {
+// insideWindow: called from a command of the window, which must not be
+// destroyed under it; it is hidden and destroyed by the event loop instead,
+// together with the messages it speaks through.
+void EndSession(bool insideWindow = false) {
   TSession& s = Session();
+  s.unloadPending = false;
   if (s.window && s.client) s.window->DetachClient();
   s.client.reset();
+  if (s.window && insideWindow) {
+    TfrmMailClient* window = s.window.release();
+    window->commandsDone = nullptr;
+    window->SetOwnerWindow(0);
+    window->hide();
+    std::shared_ptr<TUserMessages> messages = std::move(s.messages);
+    QObject::connect(window, &QObject::destroyed, [messages] {});
+    window->deleteLater();
+  }
   s.window.reset();
   s.progress.reset();
   s.messages.reset();
+}
+
+// Whether any of the session's code is on the stack: an export, a window
+// command, an operation of the client.
+bool Running() {
+  TSession& s = Session();
+  return s.calls > 0 || (s.window && s.window->InCommand()) || (s.client && s.client->Busy());
+}
+
+// One export on the stack; the last one to return ends a session that the
+// host unloaded meanwhile.
+class TCall {
+ public:
+  TCall() { ++Session().calls; }
+  ~TCall() {
+    --Session().calls;
+    if (Session().unloadPending && !Running()) EndSession();
+  }
+  TCall(const TCall&) = delete;
+  TCall& operator=(const TCall&) = delete;
+};
+
+void WindowCommandsDone() {
+  if (Session().unloadPending && !Running()) EndSession(true);
+}
+
+// A call that would work on a session another operation is using, or on one
+// that is ending, is refused: its failure value, nothing shown.
+bool Refused() {
+  TSession& s = Session();
+  return s.unloadPending || (s.client && s.client->Busy());
 }
 
 }  // namespace
@@ -76,6 +126,10 @@ extern "C" {
 
 void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
                  TMailSelectedProc callback) {
+  // Not while the session's code is on the stack: ending it there would
+  // destroy what is running.
+  if (Running()) return;
+  TCall call;
   Guarded(
       [&] {
         // A session still open would otherwise leak its window and client.
@@ -92,6 +146,7 @@ void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
         if (s.window) {
           s.window->AttachClient(s.client.get(), database, userId);
           s.window->mailSelectedProc = callback;
+          s.window->commandsDone = WindowCommandsDone;
         } else if (::isatty(STDERR_FILENO)) {
           // Where messages go to a terminal, so does the progress the window
           // would show; a log or a pipe gets the messages alone.
@@ -105,6 +160,8 @@ void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
 }
 
 uint8_t GetUserNewMails(void) {
+  if (Refused()) return 0;
+  TCall call;
   return Guarded(
       [] {
         TSession& s = Session();
@@ -115,6 +172,8 @@ uint8_t GetUserNewMails(void) {
 }
 
 void ChooseMail(int32_t mode) {
+  if (Refused()) return;
+  TCall call;
   Guarded(
       [&] {
         TSession& s = Session();
@@ -125,6 +184,8 @@ void ChooseMail(int32_t mode) {
 }
 
 uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
+  if (Refused()) return 0;
+  TCall call;
   try {
     TSession& s = Session();
     if (!s.client) return 0;
@@ -136,6 +197,10 @@ uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
 }
 
 void UnloadMailDLL(void) {
+  if (Running()) {
+    Session().unloadPending = Session().client || Session().window;
+    return;
+  }
   Guarded(
       [] {
         EndSession();

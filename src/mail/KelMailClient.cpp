@@ -247,6 +247,24 @@ class TMessageFile {
   std::string buffer_;
 };
 
+// One operation of the client at a time: the one entered while another runs
+// (a window message the check lets through, a host timer inside a message
+// box) is refused.
+class TOneAtATime {
+ public:
+  explicit TOneAtATime(bool& busy) : busy_(busy), entered_(!busy) { busy_ = true; }
+  ~TOneAtATime() {
+    if (entered_) busy_ = false;
+  }
+  TOneAtATime(const TOneAtATime&) = delete;
+  TOneAtATime& operator=(const TOneAtATime&) = delete;
+  bool Refused() const { return !entered_; }
+
+ private:
+  bool& busy_;
+  bool entered_;
+};
+
 }  // namespace
 
 TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMessages& userMessages,
@@ -340,6 +358,8 @@ bool TMailClient::GetAccountSettings(int32_t accountId, std::string& host, std::
 }
 
 bool TMailClient::CheckNewMails() {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return false;
   bool result = false;
   if (accountIds.empty()) return false;
 
@@ -641,6 +661,11 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
                                    int32_t& outcome) {
   path.clear();
   outcome = fetchOk;
+  TOneAtATime operation(busy);
+  if (operation.Refused()) {
+    outcome = fetchNoConnection;
+    return;
+  }
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
   if (!ConnectAccount(host, user, password)) {
@@ -694,6 +719,8 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
 }
 
 bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return false;
   bool result = false;
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
@@ -727,6 +754,8 @@ bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
 }
 
 void TMailClient::MarkDeleted(int32_t mailId) {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return;
   try {
     database->StartTransaction();
     if (!database->ExecSQL(
@@ -739,6 +768,8 @@ void TMailClient::MarkDeleted(int32_t mailId) {
 }
 
 void TMailClient::MarkSeen(int32_t mailId) {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return;
   try {
     database->StartTransaction();
     if (!database->ExecSQL(
@@ -753,6 +784,8 @@ void TMailClient::MarkSeen(int32_t mailId) {
 }
 
 void TMailClient::MarkRefused(int32_t mailId) {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return;
   try {
     database->StartTransaction();
     if (!database->ExecSQL("wqInsMail", "Update EMAILS set EML_DOCINSERTED = -1 where EML_ID = " +
@@ -766,6 +799,8 @@ void TMailClient::MarkRefused(int32_t mailId) {
 }
 
 void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
+  TOneAtATime operation(busy);
+  if (operation.Refused()) return;
   try {
     if (!database->StartTransaction()) throw std::runtime_error(database->LastError);
     TDataSet& account = database->OpenQuery(

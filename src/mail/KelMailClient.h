@@ -84,6 +84,13 @@ class TMailClient {
   TProgressHook* progressBar = nullptr;
   TLabelHook* accountLabel = nullptr;
 
+  // True while one of the operations above (CheckNewMails to
+  // MarkRegistered) runs. One called meanwhile, from a window message the
+  // check lets through or from the loop of a message box, is refused: it
+  // returns its failure value (false, fetchNoConnection, nothing done) and
+  // shows nothing.
+  bool Busy() const { return busy; }
+
   // Read-only views of the state, for the window and for tests.
   const std::string& AccountIds() const { return accountIds; }
   bool Connected() const { return connected; }
@@ -111,6 +118,7 @@ class TMailClient {
   TMailUIDLList serverUidls;
   TMailUIDLList storedUidls;
   bool connected = false;
+  bool busy = false;
   // " 5,9" for the accounts 5 and 9; "" without accounts.
   std::string accountIds;
   bool unreadOnly = false;

@@ -395,11 +395,16 @@ void TfrmMailClient::Wire() {
   });
   connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) {
-            Guarded([&] { model->SetCurrentRow(current.row()); });
+            Guarded([&] { model->SetCurrentRow(current.row()); }, false);
           });
 }
 
-void TfrmMailClient::Guarded(const std::function<void()>& command) {
+void TfrmMailClient::Guarded(const std::function<void()>& command, bool refusedWhileBusy) {
+  // A command that arrives while an operation of the client runs (let
+  // through by a check, or clicked in the loop of a message box) is refused:
+  // the operation owns the connection, the lists and the datasets.
+  if (refusedWhileBusy && mailClient && mailClient->Busy()) return;
+  ++commandDepth;
   try {
     command();
   } catch (const std::exception& e) {
@@ -407,6 +412,7 @@ void TfrmMailClient::Guarded(const std::function<void()>& command) {
   } catch (...) {
     messages.ShowMessage("Unknown error");
   }
+  if (--commandDepth == 0 && commandsDone) commandsDone();
 }
 
 void TfrmMailClient::AttachClient(TMailClient* client, THostDatabase* db, int32_t user) {

@@ -53,6 +53,12 @@ class TfrmMailClient : public QWidget {
 
   TMailSelectedProc mailSelectedProc = nullptr;
 
+  // Whether a command of the window is running (the host callback included),
+  // and what runs each time the outermost one has returned: the session ends
+  // there when the host unloaded the library meanwhile.
+  bool InCommand() const { return commandDepth > 0; }
+  std::function<void()> commandsDone;
+
   // Opens a downloaded message with the program the desktop associates with
   // it (OpenWithDesktop); tests put a recorder here.
   std::function<void(const std::string& path)> openFile;
@@ -102,7 +108,8 @@ class TfrmMailClient : public QWidget {
   void BuildLayout();
   void Wire();
   // Runs a command from an event handler: an error ends it and is shown.
-  void Guarded(const std::function<void()>& command);
+  // Refused, silently, while the client is busy.
+  void Guarded(const std::function<void()>& command, bool refusedWhileBusy = true);
   // OpenMailList into the grid; the old binding stays when none comes back.
   void ReopenList();
   void FitSubject();
@@ -115,6 +122,7 @@ class TfrmMailClient : public QWidget {
   int32_t userId = 0;
   std::string curSubject, curFromMail, curFromName;
   int32_t curMailId = 0;
+  int commandDepth = 0;
 
   TMailListModel* model = nullptr;
   QTableView* grid = nullptr;
