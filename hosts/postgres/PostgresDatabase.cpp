@@ -72,6 +72,40 @@ bool DecodeHex(std::string_view text, std::string& bytes) {
   return true;
 }
 
+// PostgreSQL text cannot hold NUL, and text goes to libpq as a C string, so
+// a NUL travels as U+0080: the converter never makes that character of a
+// Windows-1251 byte, so every byte still comes back as it went in.
+const std::string_view kUtf8Of80 = "\xC2\x80";
+
+std::string NulsToU0080(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 8);
+  for (char c : utf8) {
+    if (c == '\0')
+      out += kUtf8Of80;
+    else
+      out += c;
+  }
+  return out;
+}
+
+void AddDbText(TResult& data, std::string_view utf8, std::string& scratch) {
+  size_t hit = utf8.find(kUtf8Of80);
+  if (hit == std::string_view::npos) {
+    data.AddText(utf8);
+    return;
+  }
+  scratch.clear();
+  size_t pos = 0;
+  for (; hit != std::string_view::npos; hit = utf8.find(kUtf8Of80, pos)) {
+    scratch.append(utf8.substr(pos, hit - pos));
+    scratch += '\0';
+    pos = hit + kUtf8Of80.size();
+  }
+  scratch.append(utf8.substr(pos));
+  data.AddText(scratch);
+}
+
 std::string QuoteIdentifier(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -288,11 +322,11 @@ TPostgresDatabase::TValues TPostgresDatabase::Bind(const std::string& context,
         bound.texts[i] = std::to_string(param->Integer());
         break;
       case TValueParam::TKind::Text:
-        // Text goes as a C string: a NUL inside would cut it silently.
-        if (param->Bytes().find('\0') != std::string::npos)
-          Fail(context, "the value of :" + names[i] +
-                            " holds a NUL character, which PostgreSQL text cannot store");
-        value = param->Bytes().c_str();
+        if (param->Bytes().find('\0') != std::string::npos) {
+          bound.texts[i] = NulsToU0080(param->Bytes());
+        } else {
+          value = param->Bytes().c_str();
+        }
         break;
       case TValueParam::TKind::Blob:
         value = param->Bytes().data();
@@ -306,6 +340,7 @@ TPostgresDatabase::TValues TPostgresDatabase::Bind(const std::string& context,
     bound.lengths.push_back(length);
     bound.formats.push_back(format);
   }
+  // Integers and texts with NULs point into texts, which no longer moves.
   for (size_t i = 0; i < names.size(); ++i)
     if (!bound.texts[i].empty()) bound.values[i] = bound.texts[i].c_str();
   return bound;
@@ -315,6 +350,9 @@ TPostgresDatabase::TPgResult TPostgresDatabase::RunStatement(const std::string& 
                                                              const std::string& name,
                                                              const std::string& sql,
                                                              const TValueParams* params) {
+  // libpq takes the text as a C string: a NUL would cut it silently.
+  if (sql.find('\0') != std::string::npos)
+    Fail(context, "the statement text holds a NUL character");
   const std::string key = name + '\n' + sql;
   std::vector<TStep> steps;
   TPrepared fresh;
@@ -467,7 +505,7 @@ TDataSet& TPostgresDatabase::OpenQuery(const std::string& name, const std::strin
       data.AddColumn(FromDbText(PQfname(r, c)));
       types[c] = PQftype(r, c);
     }
-    std::string bytes;
+    std::string bytes, scratch;
     for (int row = 0; row < rows; ++row) {
       data.BeginRow();
       for (int c = 0; c < columns; ++c) {
@@ -486,7 +524,7 @@ TDataSet& TPostgresDatabase::OpenQuery(const std::string& name, const std::strin
             if (ParseInteger(value, integer))
               data.AddInteger(integer);
             else
-              data.AddText(text);
+              AddDbText(data, text, scratch);
             break;
           case kBoolOid:
             data.AddInteger(text == "t" ? 1 : 0);
@@ -500,7 +538,7 @@ TDataSet& TPostgresDatabase::OpenQuery(const std::string& name, const std::strin
             data.AddBlob(bytes);
             break;
           default:
-            data.AddText(text);
+            AddDbText(data, text, scratch);
         }
       }
     }

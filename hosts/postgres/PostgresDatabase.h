@@ -20,7 +20,8 @@ namespace kelvor {
 // - The connection speaks UTF8 and the manager converts to and from
 //   Windows-1251 as the SQLite host does; a character the database holds
 //   that Windows-1251 lacks reads as "?", so a row written by another
-//   program never breaks a query.
+//   program never breaks a query. PostgreSQL text cannot hold NUL: a NUL
+//   byte is stored as U+0080, which no Windows-1251 byte becomes.
 // - ":name" placeholders become "$n"; each statement is prepared once per
 //   statement name and text. Values travel as bound parameters only, binary
 //   large objects in binary.

@@ -1,13 +1,69 @@
 #include "ClientFixture.h"
 
-#include <sqlite3.h>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
 
 namespace kelvor::test {
+
+bool TestHostIsPostgres() {
+  const char* host = std::getenv("KELVOR_TEST_HOST");
+  return host && std::string(host) == "postgresql";
+}
+
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* skipReason) {
+  if (!TestHostIsPostgres()) return std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
+  if (!TPostgresCluster::Available(skipReason)) return nullptr;
+  return std::make_unique<TPostgresDatabase>(TPostgresCluster::Shared().FreshSchemaUri());
+}
+
+hostdb::THostManager& TObservedDatabase::Inner() {
+  if (!inner_) throw std::logic_error("the test has no database");
+  return *inner_;
+}
+
+// A call that fails or changes the manager's LastError brings its text here;
+// one that leaves it as it was keeps what this wrapper set.
+template <typename F>
+auto TObservedDatabase::Forward(F&& call) -> decltype(call()) {
+  const std::string before = Inner().LastError;
+  auto sync = [&] {
+    if (Inner().LastError != before) LastError = Inner().LastError;
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      sync();
+    } else {
+      auto&& result = call();
+      sync();
+      return std::forward<decltype(result)>(result);
+    }
+  } catch (...) {
+    LastError = Inner().LastError;
+    throw;
+  }
+}
+
+void TObservedDatabase::Init() {
+  Forward([&] { Inner().Init(); });
+}
+
+int TObservedDatabase::AddAccount(const TAccount& account) {
+  return Forward([&] { return Inner().AddAccount(account); });
+}
+
+int TObservedDatabase::AddDocument(const std::string& idText) {
+  return Forward([&] { return Inner().AddDocument(idText); });
+}
 
 TDataSet& TObservedDatabase::OpenQuery(const std::string& name, const std::string& sql, int a,
                                        int b) {
   calls.push_back({"OpenQuery", name, sql});
-  return TSqliteDatabase::OpenQuery(name, sql, a, b);
+  return Forward([&]() -> TDataSet& { return Inner().OpenQuery(name, sql, a, b); });
 }
 
 bool TObservedDatabase::ExecSQL(const std::string& name, const std::string& sql) {
@@ -16,7 +72,7 @@ bool TObservedDatabase::ExecSQL(const std::string& name, const std::string& sql)
     LastError = "disk I/O error";
     return false;
   }
-  return TSqliteDatabase::ExecSQL(name, sql);
+  return Forward([&] { return Inner().ExecSQL(name, sql); });
 }
 
 bool TObservedDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
@@ -26,22 +82,34 @@ bool TObservedDatabase::ExecSQLWithParams(const std::string& name, const std::st
     LastError = "disk I/O error";
     return false;
   }
-  return TSqliteDatabase::ExecSQLWithParams(name, sql, params);
+  return Forward([&] { return Inner().ExecSQLWithParams(name, sql, params); });
+}
+
+bool TObservedDatabase::ExecProc(const std::string& procName, TParams& params) {
+  return Forward([&] { return Inner().ExecProc(procName, params); });
+}
+
+TParams& TObservedDatabase::ProcParams(const std::string& procName) {
+  return Forward([&]() -> TParams& { return Inner().ProcParams(procName); });
+}
+
+std::unique_ptr<TParams> TObservedDatabase::SQLParams(const std::string& sql) {
+  return Inner().SQLParams(sql);
 }
 
 bool TObservedDatabase::StartTransaction() {
   calls.push_back({"StartTransaction", "", ""});
-  return TSqliteDatabase::StartTransaction();
+  return Forward([&] { return Inner().StartTransaction(); });
 }
 
 void TObservedDatabase::Commit(bool flag) {
   calls.push_back({"Commit", "", ""});
-  TSqliteDatabase::Commit(flag);
+  Forward([&] { Inner().Commit(flag); });
 }
 
 void TObservedDatabase::Rollback(bool flag) {
   calls.push_back({"Rollback", "", ""});
-  TSqliteDatabase::Rollback(flag);
+  Forward([&] { Inner().Rollback(flag); });
 }
 
 std::vector<std::string> TObservedDatabase::Ops() const {
@@ -50,16 +118,20 @@ std::vector<std::string> TObservedDatabase::Ops() const {
   return out;
 }
 
-TClientTest::TClientTest() : tmp("TMP", nullptr), db(dir.File("mail.db")) {}
+TClientTest::TClientTest() : tmp("TMP", nullptr) {}
 
 void TClientTest::SetUp() {
   setenv("TMP", dir.File("tmp").c_str(), 1);
+  std::string reason;
+  auto host = OpenTestHost(dir, &reason);
+  if (!host) GTEST_SKIP() << reason;
+  db.Attach(std::move(host));
   db.Init();
 }
 
 int TClientTest::AddAccount(int userId, const std::string& host, int delUsed,
                             const std::string& password) {
-  TSqliteDatabase::TAccount account;
+  hostdb::THostManager::TAccount account;
   account.userId = userId;
   account.mail = "user" + std::to_string(userId) + "@example.org";
   account.host = host;
@@ -79,28 +151,28 @@ int TClientTest::StoreRow(int accountId, const std::string& uidl) {
   EXPECT_TRUE(db.ExecSQL("t",
                          "Insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_DOCINSERTED, "
                          "EML_DELETED) values ('" +
-                             uidl + "', " + std::to_string(accountId) + ", 0, 0)"));
-  return static_cast<int>(sqlite3_last_insert_rowid(db.Handle()));
+                             uidl + "', " + std::to_string(accountId) + ", 0, 0)"))
+      << db.LastError;
+  TDataSet& ds = db.Inner().OpenQuery("tStoreRow", "select max(EML_ID) from EMAILS", 1, 0);
+  return ds.Fields(0).AsInteger();
 }
 
 std::vector<std::map<std::string, std::string>> TClientTest::Rows(const std::string& sql) {
   std::vector<std::map<std::string, std::string>> rows;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db.Handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db.Handle()));
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  TDataSet& ds = db.Inner().OpenQuery("tRows", sql, 1, 0);
+  for (ds.First(); !ds.Eof(); ds.Next()) {
     std::map<std::string, std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const void* blob = sqlite3_column_blob(st, i);
-      int size = sqlite3_column_bytes(st, i);
-      row[sqlite3_column_name(st, i)] =
-          sqlite3_column_type(st, i) == SQLITE_NULL
-              ? "<null>"
-              : std::string(static_cast<const char*>(blob ? blob : ""), static_cast<size_t>(size));
+    for (int i = 0; i < ds.FieldCount(); ++i) {
+      TField& field = ds.Fields(i);
+      std::string name = field.FieldName();
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool blob = name == "EML_HEADER" || name == "M_BLOB";
+      row[name] = field.IsNull() ? "<null>"
+                  : blob         ? field.AsString()
+                                 : Cp1251ToUtf8(field.AsString());
     }
     rows.push_back(row);
   }
-  sqlite3_finalize(st);
   return rows;
 }
 

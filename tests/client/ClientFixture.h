@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Cp1251.h"
+#include "HostManager.h"
 #include "KelMailClient.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
@@ -16,17 +17,35 @@
 
 namespace kelvor::test {
 
-// The SQLite host with a record of the statements the library ran, and a
-// way to make chosen calls fail as a real database would.
-class TObservedDatabase : public TSqliteDatabase {
+// The host database a test runs against: KELVOR_TEST_HOST=postgresql gives
+// a schema of its own in the private PostgreSQL cluster, anything else a
+// SQLite file in the directory. CTest runs these tests once per host. Null,
+// with the reason, where PostgreSQL is asked for but cannot run here.
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* skipReason);
+bool TestHostIsPostgres();
+
+// A host's manager with a record of the statements the library ran, and a
+// way to make chosen calls fail as a real database would. LastError is the
+// manager's after every call.
+class TObservedDatabase : public hostdb::THostManager {
  public:
-  using TSqliteDatabase::TSqliteDatabase;
   struct TCall {
     std::string op, name, sql;
   };
+  void Attach(std::unique_ptr<hostdb::THostManager> inner) { inner_ = std::move(inner); }
+  hostdb::THostManager& Inner();
+  // The SQLite manager underneath; null on PostgreSQL.
+  TSqliteDatabase* Sqlite() { return dynamic_cast<TSqliteDatabase*>(inner_.get()); }
+
+  void Init() override;
+  int AddAccount(const TAccount& account) override;
+  int AddDocument(const std::string& idText) override;
   TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override;
   bool ExecSQL(const std::string& name, const std::string& sql) override;
   bool ExecSQLWithParams(const std::string& name, const std::string& sql, TParams& params) override;
+  bool ExecProc(const std::string& procName, TParams& params) override;
+  TParams& ProcParams(const std::string& procName) override;
+  std::unique_ptr<TParams> SQLParams(const std::string& sql) override;
   bool StartTransaction() override;
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
@@ -38,11 +57,19 @@ class TObservedDatabase : public TSqliteDatabase {
   int execs = 0;
 
   std::vector<std::string> Ops() const;
+
+ private:
+  template <typename F>
+  auto Forward(F&& call) -> decltype(call());
+
+  std::unique_ptr<hostdb::THostManager> inner_;
 };
 
 class TClientTest : public ::testing::Test {
  protected:
   TClientTest();
+  // Skips the test, with the reason, where its host cannot run; a derived
+  // SetUp returns at once when IsSkipped().
   void SetUp() override;
 
   int AddAccount(int userId, const std::string& host, int delUsed = 0,
@@ -50,7 +77,8 @@ class TClientTest : public ::testing::Test {
   std::unique_ptr<TMailClient> Client(int userId = 1);
   // A stored mail of the account, as a check would have left it; its EML_ID.
   int StoreRow(int accountId, const std::string& uidl);
-  // Rows of a query as column name -> text (UTF-8 as SQLite holds it).
+  // Rows of a query as column name (in capitals) -> text as UTF-8; binary
+  // large objects (EML_HEADER, M_BLOB) as their bytes, NULL as "<null>".
   std::vector<std::map<std::string, std::string>> Rows(const std::string& sql);
   // A message with CR LF line ends.
   static std::string Message(const std::string& headers, const std::string& body = "Body\r\n");

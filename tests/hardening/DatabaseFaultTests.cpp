@@ -17,7 +17,10 @@ namespace {
 
 using TFailMode = TFaultInjectingDatabase::TFailMode;
 
-std::string IntegrityCheck(sqlite3* handle) {
+// SQLite's own check of the file; a server database keeps its files itself.
+std::string IntegrityCheck(TSqliteDatabase* sqlite) {
+  if (!sqlite) return "ok";
+  sqlite3* handle = sqlite->Handle();
   std::string result;
   sqlite3_exec(
       handle, "PRAGMA integrity_check",
@@ -36,6 +39,7 @@ class TDatabaseFaultTest : public TClientTest {
  protected:
   void SetUp() override {
     TClientTest::SetUp();
+    if (IsSkipped()) return;
     for (int i = 1; i <= 4; ++i)
       server.AddMessage("m" + std::to_string(i),
                         "Subject: s" + std::to_string(i) + "\r\nFrom: N" + std::to_string(i) +
@@ -125,7 +129,7 @@ TEST_F(TDatabaseFaultTest, AFaultAtAnyStatementLosesNothing) {
       faulty.FailAt(nth, mode);
       Check(faulty);
       const TRows afterFault = Rows();
-      bool sound = IntegrityCheck(db.Handle()) == "ok";
+      bool sound = IntegrityCheck(db.Sqlite()) == "ok";
       // Only what was committed is there, never half a row.
       sound &= afterFault.size() == before.size() + CommittedInserts(faulty.Calls());
       int missing = 0;
@@ -136,7 +140,7 @@ TEST_F(TDatabaseFaultTest, AFaultAtAnyStatementLosesNothing) {
 
       Check(db);
       const TRows afterRetry = Rows();
-      sound &= IntegrityCheck(db.Handle()) == "ok";
+      sound &= IntegrityCheck(db.Sqlite()) == "ok";
       for (const auto& [key, values] : afterFault) {
         auto it = afterRetry.find(key);
         missing += it == afterRetry.end() || it->second != values;

@@ -69,16 +69,29 @@ const TField kFields[] = {
     {"Uidl", [](const std::string&) { return kPlain; }, Same, "EML_UIDL", Same, 0, 0},
 };
 
-std::string Schema(sqlite3* handle) {
+// The tables, columns and indexes of the database, as its own catalogue
+// lists them.
+std::string Schema(TObservedDatabase& db) {
   std::string schema;
-  sqlite3_exec(
-      handle,
-      "select type || ' ' || name || ' ' || coalesce(sql, '') from sqlite_master order by name",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += std::string(values[0]) + "\n";
-        return 0;
-      },
-      &schema, nullptr);
+  if (TSqliteDatabase* sqlite = db.Sqlite()) {
+    sqlite3_exec(
+        sqlite->Handle(),
+        "select type || ' ' || name || ' ' || coalesce(sql, '') from sqlite_master order by name",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += std::string(values[0]) + "\n";
+          return 0;
+        },
+        &schema, nullptr);
+    return schema;
+  }
+  TDataSet& ds = db.Inner().OpenQuery(
+      "tSchema",
+      "select table_name || ' ' || column_name || ' ' || data_type from "
+      "information_schema.columns where table_schema = current_schema() union all "
+      "select indexname || ' ' || indexdef from pg_indexes where schemaname = current_schema() "
+      "order by 1",
+      1, 0);
+  for (ds.First(); !ds.Eof(); ds.Next()) schema += ds.Fields(0).AsString() + "\n";
   return schema;
 }
 
@@ -88,12 +101,12 @@ class TProbeTest : public TClientTest,
 TEST_P(TProbeTest, IsStoredAsDecodedAndTheSchemaStays) {
   const TField& field = kFields[std::get<0>(GetParam())];
   const TProbe& probe = kProbes[std::get<1>(GetParam())];
-  const std::string schema = Schema(db.Handle());
+  const std::string schema = Schema(db);
   server.AddMessage(field.uidl(probe.text), field.message(probe.text) + "\r\nbody\r\n");
   AddAccount(1, server.Address());
   auto client = Client();
   EXPECT_TRUE(client->CheckNewMails());
-  EXPECT_EQ(Schema(db.Handle()), schema);
+  EXPECT_EQ(Schema(db), schema);
 
   TDataSet& ds = db.OpenQuery("t", "select * from EMAILS", 1, 0);
   const bool tooLongForAListing = field.bound == 0 && probe.text.size() > kLine;

@@ -155,10 +155,16 @@ TEST_F(TPgTest, EveryWindows1251ByteRoundTripsAndAForeignCharacterReadsAsQuestio
   EXPECT_EQ(ds.Fields(1).AsString(), "a?z");
 }
 
-TEST_F(TPgTest, ATextWithANulIsRefusedAndStoresNothing) {
-  EXPECT_FALSE(InsertUidl(std::string("a\0b", 3)));
-  EXPECT_THAT(db->LastError, HasSubstr("NUL"));
-  EXPECT_EQ(Count(), 0);
+TEST_F(TPgTest, ATextWithNulsRoundTripsAsU0080) {
+  const std::string text("a\0b\0\0\xEA", 6);
+  ASSERT_TRUE(InsertUidl(text)) << db->LastError;
+  EXPECT_EQ(Raw("select EML_UIDL from EMAILS"),
+            "a\xC2\x80"
+            "b\xC2\x80\xC2\x80\xD0\xBA");
+  TDataSet& ds = db->OpenQuery("q", "select EML_UIDL from EMAILS", 1, 0);
+  EXPECT_EQ(ds.Fields(0).AsString(), text);
+  EXPECT_FALSE(db->ExecSQL("t", std::string("select 1 \0 x", 12)));
+  EXPECT_EQ(db->LastError, "ExecSQL \"t\": the statement text holds a NUL character");
 }
 
 TEST_F(TPgTest, APlaceholderWithoutAValueFails) {
