@@ -14,10 +14,20 @@ bool TestHostIsPostgres() {
   return host && std::string(host) == "postgresql";
 }
 
-std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* skipReason) {
-  if (!TestHostIsPostgres()) return std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
-  if (!TPostgresCluster::Available(skipReason)) return nullptr;
-  return std::make_unique<TPostgresDatabase>(TPostgresCluster::Shared().FreshSchemaUri());
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
+                                                   std::string* skipReason) {
+  if (!TestHostIsPostgres()) {
+    *location = dir.File("mail.db");
+  } else {
+    if (!TPostgresCluster::Available(skipReason)) return nullptr;
+    *location = TPostgresCluster::Shared().FreshSchemaUri();
+  }
+  return ReopenTestHost(*location);
+}
+
+std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location) {
+  if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
+  return std::make_unique<TSqliteDatabase>(location);
 }
 
 hostdb::THostManager& TObservedDatabase::Inner() {
@@ -123,7 +133,7 @@ TClientTest::TClientTest() : tmp("TMP", nullptr) {}
 void TClientTest::SetUp() {
   setenv("TMP", dir.File("tmp").c_str(), 1);
   std::string reason;
-  auto host = OpenTestHost(dir, &reason);
+  auto host = OpenTestHost(dir, &location, &reason);
   if (!host) GTEST_SKIP() << reason;
   db.Attach(std::move(host));
   db.Init();

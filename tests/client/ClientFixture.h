@@ -21,7 +21,10 @@ namespace kelvor::test {
 // a schema of its own in the private PostgreSQL cluster, anything else a
 // SQLite file in the directory. CTest runs these tests once per host. Null,
 // with the reason, where PostgreSQL is asked for but cannot run here.
-std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* skipReason);
+// location receives what opens the same database again (a file or a URI).
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
+                                                   std::string* skipReason);
+std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location);
 bool TestHostIsPostgres();
 
 // A host's manager with a record of the statements the library ran, and a
@@ -75,6 +78,11 @@ class TClientTest : public ::testing::Test {
   int AddAccount(int userId, const std::string& host, int delUsed = 0,
                  const std::string& password = "secret");
   std::unique_ptr<TMailClient> Client(int userId = 1);
+  // A connection of its own to the test's database, as another process or
+  // workstation would open it.
+  std::unique_ptr<hostdb::THostManager> SecondConnection() const {
+    return ReopenTestHost(location);
+  }
   // A stored mail of the account, as a check would have left it; its EML_ID.
   int StoreRow(int accountId, const std::string& uidl);
   // Rows of a query as column name (in capitals) -> text as UTF-8; binary
@@ -85,6 +93,7 @@ class TClientTest : public ::testing::Test {
 
   TTempDir dir;
   TScopedEnv tmp;
+  std::string location;
   TObservedDatabase db;
   TScriptedPop3Server server;
   TRecordingMessages messages;

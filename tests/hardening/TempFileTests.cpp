@@ -144,14 +144,13 @@ TEST_F(TTempFileTest, AKilledDownloadLeavesNoEmlFile) {
   server.ReplyRaw("RETR", "+OK\r\nSubject: s\r\n\r\n" + body.substr(0, body.size() / 2));
   int account = AddAccount(1, server.Address());
   const fs::path tmp = dir.Path() / "tmp";
-  const std::string dbPath = dir.File("mail.db");
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    TSqliteDatabase own(dbPath);
+    auto own = SecondConnection();
     TStdErrMessages quiet;
-    TMailClient client(&own, 1, quiet);
+    TMailClient client(own.get(), 1, quiet);
     std::string path;
     int32_t outcome = -1;
     client.FetchMessageFile("u", account, path, outcome);
