@@ -88,6 +88,16 @@ std::string FoldUidl(const std::string& uidl) {
 // Thrown from a reply handler to end the account's run.
 struct TRunStopped {};
 
+// A refusal with the response code SYS/TEMP (RFC 3206) is the server failing
+// for now (Dovecot's "-ERR [SYS/TEMP] Server shutting down."), not a verdict
+// on the message.
+bool IsTemporaryFailure(const std::string& error) {
+  std::string upper = error;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper.find("-ERR [SYS/TEMP]") != std::string::npos;
+}
+
 }  // namespace
 
 // The messages of one account's run. A run of identical ones (a full disk, a
@@ -483,9 +493,10 @@ bool TMailClient::SyncAccount(int32_t accountId) {
       Tell(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") + entry.uidl + "\r" +
            W1251("от ") + pop3.Host + " " + pop3.Username);
   };
-  // Once the connection is gone, no header after it can come: the run ends,
-  // nothing is stored for the mails not downloaded (the next check gets
-  // them), and the user is told once for the account.
+  // Once the connection is gone (or the server fails for now), no header
+  // after it can come: the run ends, nothing is stored for the mails not
+  // downloaded (the next check gets them), and the user is told once for the
+  // account.
   std::string lostError;
   size_t notDownloaded = 0;
 
@@ -515,7 +526,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
                              bool downloaded = error.empty();
                              if (downloaded) {
                                store(index, true, std::any_cast<TPreparedMail&>(prepared));
-                             } else if (!pop3.Connected()) {
+                             } else if (!pop3.Connected() || IsTemporaryFailure(error)) {
                                result = false;
                                lostError = error;
                                notDownloaded = fresh.size() - k;

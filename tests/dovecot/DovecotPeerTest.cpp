@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Cp1251.h"
@@ -316,6 +319,92 @@ TEST_F(DovecotPeer, FetchedFileIsTheDeliveredMessageByteForByte) {
   EXPECT_EQ(outcome, fetchNotOnServer);
   EXPECT_EQ(path, "");
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+}
+
+// Ends the user's Dovecot session once the check has stored this many
+// mails: the server side goes away in the middle of the pipelined headers.
+struct TKickAt : TProgressHook {
+  TKickAt(const TDovecotServer& server, std::string user, int at)
+      : server(server), user(std::move(user)), at(at) {}
+  void SetMin(int) override {}
+  void SetMax(int) override {}
+  void SetPosition(int) override {}
+  void StepIt() override {
+    if (++steps == at) server.Kick(user);
+  }
+  const TDovecotServer& server;
+  std::string user;
+  int at;
+  int steps = 0;
+};
+
+TEST_F(DovecotPeer, ASessionLostInTheMiddleOfACheckStoresOnlyWholeHeadersAndIsToldOnce) {
+  const int account = AddAccount("lost");
+  const int count = 400;
+  for (int i = 0; i < count; ++i)
+    server->Deliver("lost", Join({"Message-ID: <lost." + std::to_string(i) + "@example.com>",
+                                  "Subject: mail " + std::to_string(i),
+                                  "X-Padding: " + std::string(2000, 'p')}) +
+                                "\r\nbody\r\n");
+  TMailClient client(db.get(), kUserId, messages);
+  TKickAt kick(*server, "lost", 150);
+  client.progressBar = &kick;
+  EXPECT_TRUE(client.CheckNewMails());
+
+  const auto texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  const std::vector<TRow> rows = Rows(account);
+  EXPECT_GE(rows.size(), 150u);
+  EXPECT_LT(rows.size(), static_cast<size_t>(count));
+  EXPECT_EQ(texts[0].rfind("Връзката със сървъра прекъсна по време на проверката \r\nХост " +
+                               server->Address() + "\r\nАкаунт lost\r\n",
+                           0),
+            0u)
+      << texts[0];
+  EXPECT_NE(texts[0].find("Неизтеглени писма: " + std::to_string(count - rows.size()) + "."),
+            std::string::npos)
+      << texts[0];
+  // Every row holds its own message, none is blank.
+  for (const TRow& row : rows) {
+    const std::string n = row.messageId.substr(6, row.messageId.find('@') - 6);
+    EXPECT_EQ(row.subject, "mail " + n) << row.uidl;
+  }
+
+  client.progressBar = nullptr;
+  messages.entries.clear();
+  EXPECT_TRUE(client.CheckNewMails());
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  EXPECT_EQ(Rows(account).size(), static_cast<size_t>(count));
+}
+
+// Dovecot ended the idle session on its own (as its inactivity timeout does,
+// with a last -ERR line): the next check, preview and delete each just open
+// a new session.
+TEST_F(DovecotPeer, ASessionTheServerEndedIsReopenedByTheNextOperation) {
+  const int account = AddAccount("idle");
+  const std::string first = server->Deliver("idle", Join(kFirstBatch[0].header) + "\r\nA\r\n");
+  TTempDir tmp;
+  TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
+  TMailClient client(db.get(), kUserId, messages);
+  ASSERT_TRUE(client.CheckNewMails());
+  const std::string second = server->Deliver("idle", Join(kFirstBatch[1].header) + "\r\nB\r\n");
+
+  const std::function<void()> operations[] = {
+      [&] { EXPECT_TRUE(client.CheckNewMails()); },
+      [&] {
+        std::string path;
+        int32_t outcome = -1;
+        client.FetchMessageFile(first, account, path, outcome);
+        EXPECT_EQ(outcome, fetchOk);
+      },
+      [&] { EXPECT_TRUE(client.DeleteMessage(second, account)); },
+  };
+  for (const auto& operation : operations) {
+    server->Kick("idle");
+    operation();
+  }
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  EXPECT_EQ(Rows(account).size(), 2u);
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ TEST_P(TBrokenConnectionTest, EndsTheRunStoresNothingHalfAndTellsOnce) {
 const TBreakCase kBreakCases[] = {
     {"ResetPipelined", true, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }, false},
     {"ResetOneByOne", false, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }},
+    // Dovecot answers what is still asked of a session it ends so.
+    {"ServerShuttingDown", true,
+     [](TScriptedPop3Server& s) {
+       s.ReplyWith("TOP", "-ERR [SYS/TEMP] Server shutting down.", 150);
+     }},
     {"ClosedInTheHeader", true, [](TScriptedPop3Server& s) { s.DropConnection("TOP", 150, 30); }},
     // A server that does not dot-stuff a lone "." in the 149th header: the
     // lines after it are read where the next status line belongs.

@@ -362,6 +362,34 @@ bool TDovecotServer::Start() {
                            LogText());
 }
 
+void TDovecotServer::Kick(const std::string& user) const {
+  // The name passed AddUser's check: letters, digits and ". - _ @" only.
+  const std::string doveadm = fs::path(BinaryPath()).parent_path().parent_path() / "bin/doveadm";
+  const std::string program = (fs::exists(doveadm) ? doveadm : std::string("doveadm")) + " -c '" +
+                              (dir_ / "dovecot.conf").string() + "' ";
+  // The session processes, from "user  1  pop3  (pid pid)  (address)".
+  std::vector<pid_t> pids;
+  if (FILE* who = ::popen((program + "who '" + user + "' 2>/dev/null").c_str(), "r")) {
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, who)) {
+      std::string line = buffer;
+      if (line.rfind(user + " ", 0) != 0) continue;
+      size_t open = line.find('('), close = line.find(')', open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::stringstream in(line.substr(open + 1, close - open - 1));
+      for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::pclose(who);
+  }
+  if (std::system((program + "kick '" + user + "' >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("doveadm kick " + user + " failed; the log:\n" + LogText());
+  // Gone only once each process has written its last line and exited.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : pids)
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void TDovecotServer::Stop() {
   if (pid_ <= 0) return;
   const pid_t group = pid_;

@@ -85,6 +85,12 @@ class TDovecotServer {
   // message-number order. Throws std::runtime_error on any failure.
   std::vector<std::string> UidlListing(const std::string& user, const std::string& password) const;
 
+  // Ends every open session of the user from the server's side, as an idle
+  // timeout or a restart does (doveadm kick: the session's process writes
+  // its last line and closes), and waits until those processes are gone.
+  // Throws std::runtime_error when doveadm fails.
+  void Kick(const std::string& user) const;
+
   // The maildir of a user, and Dovecot's log so far.
   std::filesystem::path Maildir(const std::string& user) const;
   std::string LogText() const;
