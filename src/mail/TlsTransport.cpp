@@ -270,6 +270,10 @@ class TTlsTransport : public TTransport {
       unsigned long code = ERR_peek_error();
       if (IsVersionRefusal(code))
         Fail("the server offers no TLS version from 1.2 up (protocol version)");
+      if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER)
+        Fail(
+            "the server does not answer in TLS on this port (a server that greets in plain "
+            "text needs pop3+stls://)");
       if (code == 0)
         Fail("the server ended the connection during the TLS handshake" +
              (error == SSL_ERROR_SYSCALL && errno != 0 ? std::string(": ") + std::strerror(errno)

@@ -325,6 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCase{"ExpiredOverStls", [] { return TlsAccounts::Stls(kExpired); }, {"expired"}},
         TRefusedCase{
             "WrongNameOverStls", [] { return TlsAccounts::Stls(kWrongName); }, {"name mismatch"}},
+        TRefusedCase{"TlsOnThePlainPort",
+                     [] { return "pop3s://" + TlsAccounts::Plain(kByIp); },
+                     {"does not answer in TLS on this port"}},
         // A plain account on a server that takes no password in plain text.
         TRefusedCase{"PlainTextRefused",
                      [] { return TlsAccounts::Plain(kPlainRefused); },
@@ -342,6 +345,22 @@ TEST_F(TlsAccounts, ErrorTextsNameTheServer) {
   } catch (const TPop3Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("TLS with " + Endpoint(kExpired, server->TlsPort()) +
                                     " failed: the server's certificate has expired"));
+  }
+}
+
+TEST_F(TlsAccounts, ACaFileThatCannotBeReadIsNamed) {
+  const std::string missing = dir.File("no-such-ca.pem");
+  TScopedEnv caFile(kCaFileVariable, missing.c_str());
+  TPop3Client pop3;
+  pop3.Host = Tls(kByIp);
+  pop3.Username = "nobody";
+  pop3.Password = kPassword;
+  try {
+    pop3.Connect(2000);
+    FAIL() << "connected";
+  } catch (const TPop3Error& e) {
+    EXPECT_THAT(e.what(),
+                HasSubstr("cannot read the CA file " + missing + " named by KELVOR_CA_FILE"));
   }
 }
 
