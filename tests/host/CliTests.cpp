@@ -192,7 +192,8 @@ TEST_F(TCliTest, MailTextsAreListedWithTheirControlCharactersVisible) {
     TRun list = Host(args);
     EXPECT_EQ(list.status, 0) << tsv;
     EXPECT_FALSE(HasControl(list.out)) << tsv << ": " << list.out;
-    EXPECT_NE(list.out.find("Hi \\x1B]0;owned\\x07there\\x1B[2J\\x7F!"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Hi \\x1B]0;owned\\x07there\\x1B[2J\\x7F!"), std::string::npos)
+        << list.out;
     EXPECT_NE(list.out.find("\\x1B[KEvil <e@example.org>"), std::string::npos) << list.out;
   }
 }
@@ -326,14 +327,25 @@ TEST_F(TCliTest, ListingCommandsWorkOnAReadOnlyDatabase) {
   ASSERT_EQ(::chmod(dbPath.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
   const auto before = std::filesystem::last_write_time(dbPath);
+  // Permissions do not bind root: the program then runs as nobody, where
+  // nobody may run it (a build under a private home may be out of its
+  // reach); otherwise SQLite itself is told that the file is read-only.
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  bool asNobody = false;
+  std::string db = dbPath;
+  if (::geteuid() == 0) {
+    TChild probe;
+    probe.args = nobody;
+    probe.args.insert(probe.args.end(), {KELVOR_HOST_PROGRAM, "--version"});
+    asNobody = RunChild(probe).status == 0;
+    if (!asNobody) db = "file:" + dbPath + "?mode=ro";
+  }
   for (std::vector<std::string> command : {std::vector<std::string>{"list", "--user", "1"},
                                            {"list", "--user", "1", "--tsv"},
                                            {"account", "list"}}) {
-    command.insert(command.begin(), {KELVOR_HOST_PROGRAM, "--db", dbPath});
-    // Permissions do not bind root: the program then runs as nobody.
-    if (::geteuid() == 0)
-      command.insert(command.begin(),
-                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    command.insert(command.begin(), {KELVOR_HOST_PROGRAM, "--db", db});
+    if (asNobody) command.insert(command.begin(), nobody.begin(), nobody.end());
     TChild child;
     child.args = command;
     TRun run = RunChild(child);
