@@ -4,31 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "PostgresCluster.h"
-#include "PostgresDatabase.h"
-
 namespace kelvor::test {
-
-bool TestHostIsPostgres() {
-  const char* host = std::getenv("KELVOR_TEST_HOST");
-  return host && std::string(host) == "postgresql";
-}
-
-std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
-                                                   std::string* skipReason) {
-  if (!TestHostIsPostgres()) {
-    *location = dir.File("mail.db");
-  } else {
-    if (!TPostgresCluster::Available(skipReason)) return nullptr;
-    *location = TPostgresCluster::Shared().FreshSchemaUri();
-  }
-  return ReopenTestHost(*location);
-}
-
-std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location) {
-  if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
-  return std::make_unique<TSqliteDatabase>(location);
-}
 
 hostdb::THostManager& TObservedDatabase::Inner() {
   if (!inner_) throw std::logic_error("the test has no database");

@@ -13,19 +13,10 @@
 #include "KelMailClient.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
+#include "TestHost.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
-
-// The host database a test runs against: KELVOR_TEST_HOST=postgresql gives
-// a schema of its own in the private PostgreSQL cluster, anything else a
-// SQLite file in the directory. CTest runs these tests once per host. Null,
-// with the reason, where PostgreSQL is asked for but cannot run here.
-// location receives what opens the same database again (a file or a URI).
-std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
-                                                   std::string* skipReason);
-std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location);
-bool TestHostIsPostgres();
 
 // A host's manager with a record of the statements the library ran, and a
 // way to make chosen calls fail as a real database would. LastError is the

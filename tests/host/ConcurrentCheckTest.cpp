@@ -1,6 +1,7 @@
-// Two `kelvor-host check` processes of one user at once, on one SQLite file
-// and one Dovecot mailbox: a scheduled check beside the desktop, or one user
-// at two workstations.
+// kelvor-host processes on one document database at once, against Dovecot,
+// on either host: a scheduled check beside the desktop, one user at two
+// workstations, an office of users checking at nine o'clock, a clerk
+// registering mails while a check stores new ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "DovecotServer.h"
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
 
@@ -19,16 +22,14 @@ extern char** environ;
 namespace kelvor::test {
 namespace {
 
-constexpr int kUserId = 7;
-constexpr int kMessages = 2000;
-
 struct TRun {
   pid_t pid = -1;
-  std::string errPath;
+  std::string outPath, errPath;
 };
 
-// Starts the tool with its standard error in a file.
-TRun Start(const std::vector<std::string>& args, const std::string& errPath) {
+// Starts the tool with its standard output and error in files.
+TRun Start(const std::vector<std::string>& args, const std::string& outPath,
+           const std::string& errPath) {
   std::vector<char*> argv;
   std::string program = KELVOR_HOST_PROGRAM;
   argv.push_back(program.data());
@@ -37,10 +38,13 @@ TRun Start(const std::vector<std::string>& args, const std::string& errPath) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   TRun run;
+  run.outPath = outPath;
   run.errPath = errPath;
   if (posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
     run.pid = -1;
@@ -54,28 +58,59 @@ int Wait(const TRun& run) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(ConcurrentCheck, TwoChecksOfOneAccountStoreEveryMailOnce) {
-  std::string unavailable;
-  if (!TDovecotServer::Available(&unavailable))
-    GTEST_SKIP() << "Dovecot peer not available: " << unavailable;
-  TDovecotServer server;
-  server.AddUser("office", "secret");
-  for (int i = 0; i < kMessages; ++i)
-    server.Deliver("office", "Message-ID: <" + std::to_string(i) +
-                                 "@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: mail " +
-                                 std::to_string(i) + "\r\n\r\nbody\r\n");
-  TTempDir dir;
-  const std::string path = dir.File("kelvor.db");
-  int account = 0;
-  {
-    TSqliteDatabase db(path);
-    db.Init();
-    account = db.AddAccount({kUserId, "office@firma.bg", server.Address(), "office", "secret", 0});
+void DeliverMails(TDovecotServer& server, const std::string& user, int from, int count) {
+  for (int i = from; i < from + count; ++i)
+    server.Deliver(user, "Message-ID: <" + std::to_string(i) + "@" + user +
+                             ".bg>\r\nFrom: a@firma.bg\r\nSubject: mail " + std::to_string(i) +
+                             "\r\n\r\nbody\r\n");
+}
+
+// The database of a test on the host of its parameter: a SQLite file, or a
+// schema of its own in the private PostgreSQL cluster; --db takes either.
+class TConcurrentCheck : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string unavailable;
+    if (!TDovecotServer::Available(&unavailable))
+      GTEST_SKIP() << "Dovecot peer not available: " << unavailable;
+    if (GetParam() == "postgresql") {
+      if (!TPostgresCluster::Available(&unavailable)) GTEST_SKIP() << unavailable;
+      location = TPostgresCluster::Shared().FreshSchemaUri();
+    } else {
+      location = dir.File("kelvor.db");
+    }
+    server = std::make_unique<TDovecotServer>();
+    Open()->Init();
   }
 
-  const std::vector<std::string> check = {"--db", path, "check", "--user", std::to_string(kUserId)};
-  TRun first = Start(check, dir.File("first.err"));
-  TRun second = Start(check, dir.File("second.err"));
+  std::unique_ptr<hostdb::THostManager> Open() const {
+    if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
+    return std::make_unique<TSqliteDatabase>(location);
+  }
+
+  int AddUser(int userId, const std::string& login) {
+    server->AddUser(login, "secret");
+    return Open()->AddAccount({userId, login + "@firma.bg", server->Address(), login, "secret", 0});
+  }
+
+  TRun Tool(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> all = {"--db", location};
+    all.insert(all.end(), args.begin(), args.end());
+    return Start(all, dir.File(name + ".out"), dir.File(name + ".err"));
+  }
+
+  TTempDir dir;
+  std::string location;
+  std::unique_ptr<TDovecotServer> server;
+};
+
+TEST_P(TConcurrentCheck, TwoChecksOfOneAccountStoreEveryMailOnce) {
+  constexpr int kMessages = 2000;
+  const int account = AddUser(7, "office");
+  DeliverMails(*server, "office", 0, kMessages);
+
+  TRun first = Tool({"check", "--user", "7"}, "first");
+  TRun second = Tool({"check", "--user", "7"}, "second");
   ASSERT_GT(first.pid, 0);
   ASSERT_GT(second.pid, 0);
   EXPECT_EQ(Wait(first), 0);
@@ -83,17 +118,84 @@ TEST(ConcurrentCheck, TwoChecksOfOneAccountStoreEveryMailOnce) {
   EXPECT_EQ(ReadFile(first.errPath), "") << "a mail the other check stored is no error";
   EXPECT_EQ(ReadFile(second.errPath), "");
 
-  TSqliteDatabase db(path);
-  TDataSet& counts = db.OpenQuery(
+  auto db = Open();
+  TDataSet& counts = db->OpenQuery(
       "t",
-      "select count(*), count(distinct EML_UIDL), sum(EML_SUBJECT = '') from EMAILS where "
-      "EML_ACCOUNTID = " +
+      "select count(*), count(distinct EML_UIDL), sum(case when EML_SUBJECT = '' then 1 else 0 "
+      "end) from EMAILS where EML_ACCOUNTID = " +
           std::to_string(account),
       1, 0);
   EXPECT_EQ(counts.Fields(0).AsInteger(), kMessages);
   EXPECT_EQ(counts.Fields(1).AsInteger(), kMessages);
   EXPECT_EQ(counts.Fields(2).AsInteger(), 0);
 }
+
+TEST_P(TConcurrentCheck, EightUsersCheckingAtOnceStoreEachOfTheirMailsOnce) {
+  constexpr int kUsers = 8, kMessages = 1000;
+  for (int u = 1; u <= kUsers; ++u) {
+    AddUser(u, "clerk" + std::to_string(u));
+    DeliverMails(*server, "clerk" + std::to_string(u), 0, kMessages);
+  }
+  std::vector<TRun> runs;
+  for (int u = 1; u <= kUsers; ++u)
+    runs.push_back(Tool({"check", "--user", std::to_string(u)}, "check" + std::to_string(u)));
+  for (const TRun& run : runs) {
+    ASSERT_GT(run.pid, 0);
+    EXPECT_EQ(Wait(run), 0) << ReadFile(run.errPath);
+    EXPECT_EQ(ReadFile(run.errPath), "");
+  }
+  auto db = Open();
+  TDataSet& counts = db->OpenQuery(
+      "t", "select count(*), count(distinct EML_ACCOUNTID || ' ' || EML_UIDL) from EMAILS", 1, 0);
+  EXPECT_EQ(counts.Fields(0).AsInteger(), kUsers * kMessages);
+  EXPECT_EQ(counts.Fields(1).AsInteger(), kUsers * kMessages);
+}
+
+TEST_P(TConcurrentCheck, RegisteringDuringACheckLosesNoUpdate) {
+  constexpr int kStored = 200, kNew = 2000, kRegistered = 20;
+  const int account = AddUser(3, "desk");
+  DeliverMails(*server, "desk", 0, kStored);
+  ASSERT_EQ(Wait(Tool({"check", "--user", "3"}, "first")), 0);
+  DeliverMails(*server, "desk", kStored, kNew);
+
+  std::vector<int> mails;
+  {
+    auto db = Open();
+    TDataSet& ds =
+        db->OpenQuery("t",
+                      "select EML_ID from EMAILS where EML_ACCOUNTID = " + std::to_string(account) +
+                          " order by EML_ID",
+                      1, 0);
+    for (ds.First(); !ds.Eof() && static_cast<int>(mails.size()) < kRegistered; ds.Next())
+      mails.push_back(ds.Fields(0).AsInteger());
+  }
+  ASSERT_EQ(static_cast<int>(mails.size()), kRegistered);
+
+  TRun check = Tool({"check", "--user", "3"}, "check");
+  std::vector<int> documents;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    TRun reg = Tool({"register", "--user", "3", "--mail", std::to_string(mails[i])},
+                    "register" + std::to_string(i));
+    ASSERT_EQ(Wait(reg), 0) << ReadFile(reg.errPath);
+    documents.push_back(std::stoi(ReadFile(reg.outPath)));
+  }
+  EXPECT_EQ(Wait(check), 0);
+  EXPECT_EQ(ReadFile(check.errPath), "");
+
+  auto db = Open();
+  for (size_t i = 0; i < mails.size(); ++i) {
+    TDataSet& ds = db->OpenQuery(
+        "t", "select EML_DOCINSERTED from EMAILS where EML_ID = " + std::to_string(mails[i]), 1, 0);
+    EXPECT_EQ(ds.Fields(0).AsInteger(), documents[i]) << "mail " << mails[i];
+  }
+  TDataSet& count = db->OpenQuery("c", "select count(*) from EMAILS", 1, 0);
+  EXPECT_EQ(count.Fields(0).AsInteger(), kStored + kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TConcurrentCheck, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 }  // namespace
 }  // namespace kelvor::test

@@ -9,6 +9,7 @@
 #include "MailLibrary.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
+#include "TestHost.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
@@ -52,12 +53,37 @@ TEST(TLibraryStrings, AreCountedAndNullIsEmpty) {
   lib.StringRelease(nullptr);
 }
 
+// Updates of EMAILS refused by the database, as a read-only grant or a
+// host's rule would refuse them; false lifts the refusal.
+std::string ReadOnlyEmails(bool on) {
+  if (!TestHostIsPostgres())
+    return on ? "create trigger no_updates before update on EMAILS begin "
+                "select raise(abort, 'read-only'); end"
+              : "drop trigger if exists no_updates";
+  return on ? "create trigger no_updates before update on EMAILS for each row execute function "
+              "refuse_update()"
+            : "drop trigger if exists no_updates on EMAILS";
+}
+
 class TSessionTest : public ::testing::Test {
  protected:
-  TSessionTest() : db(dir.File("mail.db")) {}
+  TSessionTest()
+      : host([this] {
+          auto opened = OpenTestHost(dir, &location, &reason);
+          // A stand-in the skipped test never uses, so that db is never null.
+          return opened ? std::move(opened) : ReopenTestHost(dir.File("unused.db"));
+        }()),
+        db(*host) {}
   void SetUp() override {
+    if (!reason.empty()) GTEST_SKIP() << reason;
     db.Init();
-    TSqliteDatabase::TAccount account{1, "me@example.org", server.Address(), "user", "secret", 0};
+    if (TestHostIsPostgres())
+      ASSERT_TRUE(db.ExecSQL("t",
+                             "create function refuse_update() returns trigger language plpgsql "
+                             "as $$ begin raise exception 'read-only'; end $$"))
+          << db.LastError;
+    hostdb::THostManager::TAccount account{1,      "me@example.org", server.Address(),
+                                           "user", "secret",         0};
     accountId = db.AddAccount(account);
     server.AddMessage("u1", "Subject: hello\r\nMessage-ID: <1@x>\r\n\r\nbody\r\n");
   }
@@ -68,7 +94,9 @@ class TSessionTest : public ::testing::Test {
   }
 
   TTempDir dir;
-  TSqliteDatabase db;
+  std::string location, reason;
+  std::unique_ptr<hostdb::THostManager> host;
+  hostdb::THostManager& db;
   TScriptedPop3Server server;
   TMailLibrary lib;
   int accountId = 0;
@@ -108,9 +136,7 @@ TEST_F(TSessionTest, ARejectedRegistrationIsStillReportedDone) {
   lib.LoadMailDLL(&db, 1, 0, nullptr);
   ASSERT_EQ(lib.GetUserNewMails(), 1);
   int mail = Count("select EML_ID from EMAILS");
-  ASSERT_TRUE(db.ExecSQL("t",
-                         "create trigger no_updates before update on EMAILS begin "
-                         "select raise(abort, 'read-only'); end"));
+  ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(true))) << db.LastError;
   EXPECT_EQ(lib.SetEmailUsed(mail, 17), 1);
   EXPECT_EQ(Count("select EML_DOCINSERTED from EMAILS"), 0);
 }
@@ -129,11 +155,8 @@ TEST_F(TSessionTest, SetEmailUsedInsideTheHostsTransactionKeepsTheHostsWork) {
                {"the database refuses the library's update", true, 18}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db.ExecSQL("t", "drop trigger if exists no_updates"));
-    if (c.libraryFails)
-      ASSERT_TRUE(db.ExecSQL("t",
-                             "create trigger no_updates before update on EMAILS begin "
-                             "select raise(abort, 'read-only'); end"));
+    ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(false))) << db.LastError;
+    if (c.libraryFails) ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(true))) << db.LastError;
     ASSERT_TRUE(db.StartTransaction()) << db.LastError;
     const int document = db.AddDocument("host's document");
     EXPECT_EQ(lib.SetEmailUsed(mail, c.documentId), 1);

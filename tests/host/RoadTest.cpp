@@ -14,7 +14,7 @@
 #include "Cp1251.h"
 #include "MailLibrary.h"
 #include "ScriptedPop3Server.h"
-#include "SqliteDatabase.h"
+#include "TestHost.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
@@ -60,7 +60,10 @@ T* Control(const char* name) {
 TEST(TMailRoad, FromNewMailToARegisteredDocument) {
   TTempDir dir;
   TScopedEnv tmp("TMP", dir.File("tmp").c_str());
-  TSqliteDatabase db(dir.File("mail.db"));
+  std::string location, reason;
+  auto host = OpenTestHost(dir, &location, &reason);
+  if (!host) GTEST_SKIP() << reason;
+  hostdb::THostManager& db = *host;
   db.Init();
   TScriptedPop3Server server;
   std::string message =

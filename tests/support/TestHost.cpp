@@ -1,0 +1,32 @@
+#include "TestHost.h"
+
+#include <cstdlib>
+
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
+#include "SqliteDatabase.h"
+
+namespace kelvor::test {
+
+bool TestHostIsPostgres() {
+  const char* host = std::getenv("KELVOR_TEST_HOST");
+  return host && std::string(host) == "postgresql";
+}
+
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
+                                                   std::string* skipReason) {
+  if (!TestHostIsPostgres()) {
+    *location = dir.File("mail.db");
+  } else {
+    if (!TPostgresCluster::Available(skipReason)) return nullptr;
+    *location = TPostgresCluster::Shared().FreshSchemaUri();
+  }
+  return ReopenTestHost(*location);
+}
+
+std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location) {
+  if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
+  return std::make_unique<TSqliteDatabase>(location);
+}
+
+}  // namespace kelvor::test

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "HostManager.h"
+#include "TestSupport.h"
+
+namespace kelvor::test {
+
+// The host database a test runs against: KELVOR_TEST_HOST=postgresql gives
+// a schema of its own in the private PostgreSQL cluster, anything else a
+// SQLite file in the directory. CTest runs such tests once per host.
+bool TestHostIsPostgres();
+// Null, with the reason, where PostgreSQL is asked for but cannot run here;
+// location receives what opens the same database again (a file or a URI).
+std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
+                                                   std::string* skipReason);
+std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location);
+
+}  // namespace kelvor::test
