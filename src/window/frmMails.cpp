@@ -732,10 +732,13 @@ void TfrmMailClient::OpenWithDesktop(const std::string& path) {
 }
 
 void TfrmMailClient::ReportNotOpened(const std::string& path) {
-  Guarded([&] {
-    messages.ShowMessage(W1251("Няма програма, която да отвори файла:") + "\n" +
-                         ToCp1251(FileName(path)));
-  });
+  // A report, not a command: it is shown even while the client is busy.
+  Guarded(
+      [&] {
+        messages.ShowMessage(W1251("Няма програма, която да отвори файла:") + "\n" +
+                             ToCp1251(FileName(path)));
+      },
+      false);
 }
 
 }  // namespace kelvor
