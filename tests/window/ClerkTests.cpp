@@ -250,6 +250,32 @@ INSTANTIATE_TEST_SUITE_P(Openers, TPreviewOpenerTest,
                                            TOpenerCase{"no_opener", -1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The opener answers when it is done, which may be in the middle of the next
+// command: the report is no command and is not refused while one runs.
+TEST_F(TClerkTest, AFailedOpenIsToldEvenWhileACheckRuns) {
+  const std::filesystem::path bin = dir.Path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+  TScopedEnv env("PATH", path.c_str());
+  window->openFile = [w = window.get()](const std::string& file) { w->OpenWithDesktop(file); };
+
+  Select({RowOf("u2")});
+  Click("btnPreview");
+  bool busy = false;
+  messages.onProcess = [&] {
+    if (busy) return;
+    busy = client->Busy();
+    Eventually([&] { return window->findChildren<QProcess*>().isEmpty(); });
+  };
+  Click("bntCheck");
+  ASSERT_TRUE(busy) << "the opener ended while the check ran";
+  const std::vector<std::string> shown = messages.Texts("message");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("Няма програма, която да отвори файла:\n", 0), 0u) << shown[0];
+}
+
 TEST_F(TClerkTest, WaitCursorWhileTheServerIsAsked) {
   std::vector<int> shapes;
   messages.onProcess = [&] {
