@@ -163,6 +163,10 @@ TPostgresDatabase::TPostgresDatabase(const std::string& uri)
     conn_ = nullptr;
     throw std::runtime_error(message);
   }
+  // A notice (an init that finds its tables there) is no failure, and
+  // libpq would print it on standard error behind the host's back.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   // What the conversions and the placeholder scanner rely on, whatever the
   // server's defaults are.
   PGresult* result = PQexec(conn_,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PostgresCluster.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
@@ -304,6 +306,55 @@ TEST_F(TCliTest, GuiWithoutADisplaySaysSo) {
     EXPECT_EQ(run.status, 2) << platform;
     EXPECT_EQ(run.err, "kelvor-host: gui needs a display\n") << platform;
   }
+}
+
+// Every command reaches PostgreSQL through --db URI; a database that cannot
+// be reached is one line and exit code 1.
+TEST_F(TCliTest, APostgresUriSelectsTheServerAndAFailedConnectionIsOneLine) {
+  for (const char* command : {"init", "list", "check"}) {
+    std::vector<std::string> args = {KELVOR_HOST_PROGRAM, "--db",
+                                     "postgresql://kelvor@127.0.0.1:1/kelvor", command};
+    if (std::string(command) != "init") args.insert(args.end(), {"--user", "1"});
+    TChild child;
+    child.args = args;
+    TRun run = RunChild(child);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err.rfind("kelvor-host: cannot connect to the database: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  std::string reason;
+  if (!TPostgresCluster::Available(&reason)) GTEST_SKIP() << reason;
+  const std::string uri = TPostgresCluster::Shared().FreshSchemaUri();
+  for (int i = 0; i < 2; ++i) {
+    TChild child;
+    child.args = {KELVOR_HOST_PROGRAM, "--db", uri, "init"};
+    TRun run = RunChild(child);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "") << "a second init finds its tables in silence";
+  }
+  TChild add;
+  add.args = {KELVOR_HOST_PROGRAM,
+              "--db",
+              uri,
+              "account",
+              "add",
+              "--user",
+              "1",
+              "--mail",
+              "me@example.org",
+              "--host",
+              server.Address(),
+              "--login",
+              "user"};
+  add.input = "secret\n";
+  EXPECT_EQ(RunChild(add).status, 0);
+  server.AddMessage("u1", "Subject: hello\r\n\r\nbody\r\n");
+  TChild check;
+  check.args = {KELVOR_HOST_PROGRAM, "--db", uri, "check", "--user", "1"};
+  EXPECT_EQ(RunChild(check).status, 0);
+  TChild list;
+  list.args = {KELVOR_HOST_PROGRAM, "--db", uri, "list", "--user", "1", "--tsv"};
+  EXPECT_NE(RunChild(list).out.find("\thello\t"), std::string::npos);
 }
 
 TEST_F(TCliTest, CheckForAUserWithoutAccountsSaysSo) {
