@@ -859,6 +859,15 @@ bool TPop3Client::Retrieve(int32_t number,
   if (!Connected()) throw TPop3Error(command + ": not connected");
   if (!IsOk(session_->Exchange(command, command))) return false;
   session_->StreamMessage(command, sink);
+  // Nothing is due after the terminator: bytes already there mean that it
+  // was a lone "." of the message the server did not dot-stuff, and the
+  // message is cut.
+  if (session_->begin != session_->end || session_->transport->InputWaiting()) {
+    session_->Close();
+    throw TPop3Error(command +
+                     ": the server sent more after the end of the message, the conversation is "
+                     "out of step");
+  }
   return true;
 }
 

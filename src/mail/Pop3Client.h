@@ -180,7 +180,8 @@ class TPop3Client {
   // RETR number. False, without an error, for a reply other than "+OK";
   // otherwise the message goes to sink in pieces of bounded size: its lines
   // in order, unstuffed, each with CR LF, the terminating line left out. The
-  // end of the stream before the terminator throws.
+  // end of the stream before the terminator throws, and so do bytes that
+  // are already there after it (a lone "." the server did not stuff).
   bool Retrieve(int32_t number, const std::function<void(const char* data, size_t size)>& sink);
 
   // DELE number. Throws TPop3Error with the server's reply unless "+OK".

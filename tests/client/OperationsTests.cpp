@@ -148,6 +148,12 @@ TEST_F(TOperationsTest, DownloadOutcomes) {
        "настройките на мейл клиента. "},
       {"listing broken", [](auto& s) { s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5); },
        "u", fetchNoUidlList, 1, "Грешка при изтегляне на UIDL списък от сървър \r\n"},
+      // A lone "." not dot-stuffed: the message would be cut there.
+      {"lone dot not stuffed",
+       [](auto& s) { s.ReplyRaw("RETR", "+OK\r\nSubject: s\r\n\r\nabc\r\n.\r\nrest\r\n.\r\n"); },
+       "u", fetchRetrieveFailed, 1,
+       "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
+       "настройките на мейл клиента. RETR 1: the server sent more after the end of the message"},
       // A refused listing says nothing of the mail: not "gone from the server".
       {"listing refused", [](auto& s) { s.ReplyWith("UIDL", "-ERR busy"); }, "u", fetchNoUidlList,
        1, "Грешка при изтегляне на UIDL списък от сървър \r\nUIDL: -ERR busy"},

@@ -601,7 +601,9 @@ TEST(Pop3HugeLineTest, AHeaderPastTheBlockBoundKeepsItsFirstLinesWhole) {
 }
 
 TEST(Pop3HugeLineTest, ARetrLineOfAnyLengthIsStreamedUnchangedInBoundedPieces) {
-  THugeRun run(kLogin + "+OK\r\n", kHuge, 'x', "\r\n.\r\n+OK\r\n");
+  // Nothing after the terminator: bytes already there after it would be
+  // the rest of a message cut at an unstuffed ".".
+  THugeRun run(kLogin + "+OK\r\n", kHuge, 'x', "\r\n.\r\n");
   run.client.Connect(2000);
   size_t received = 0, largestPiece = 0, deliveredAtFirstPiece = 0;
   bool onlyX = true;
@@ -621,7 +623,9 @@ TEST(Pop3HugeLineTest, ARetrLineOfAnyLengthIsStreamedUnchangedInBoundedPieces) {
   EXPECT_LE(largestPiece, 256u * 1024);
   // Streamed: the file saw the message's start long before its end arrived.
   EXPECT_LT(deliveredAtFirstPiece, 1024u * 1024);
-  run.client.Noop();
+  // Read to its terminator and no further.
+  EXPECT_TRUE(run.client.Connected());
+  EXPECT_EQ(run.transport->delivered, kLogin.size() + 5 + kHuge + 5);
 }
 
 // ---------------------------------------------------------------------------
