@@ -194,7 +194,8 @@ void TPostgresDatabase::Fail(const std::string& context, const std::string& mess
 }
 
 bool TPostgresDatabase::InTransaction() const {
-  return pendingBegin_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return pendingBegin_ || savepoints_ > 0 || lostLevels_ > 0 ||
+         (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE);
 }
 
 // A lost connection takes its transaction and prepared statements along.
@@ -219,10 +220,12 @@ void TPostgresDatabase::DeallocateEvicted() {
 TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
   const std::string& context = steps.back().context;
   if (PQstatus(conn_) != CONNECTION_OK) {
-    // Outside a transaction nothing is lost by connecting again.
-    const bool wasInTransaction = savepoints_ > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    // Outside a transaction nothing is lost by connecting again; inside one
+    // the statements after the loss would run without it, so every call
+    // fails until the caller has ended it.
+    if (lostLevels_ > 0)
+      Fail(context, "the connection to the database was lost during the transaction");
     ForgetConnectionState();
-    if (wasInTransaction) Fail(context, "the connection to the database was lost");
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
       Fail(context, "the connection to the database was lost: " + FirstLine(PQerrorMessage(conn_)));
@@ -231,6 +234,8 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
                    "SET standard_conforming_strings = on"));
   }
   DeallocateEvicted();
+  const bool wasInTransaction = InTransaction();
+  const int levels = savepoints_ + 1;
 
   std::vector<TStep*> sent;
   TStep begin = TStep::Internal("StartTransaction", "BEGIN");
@@ -302,7 +307,10 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
     PQclear(sync);
   }
   PQexitPipelineMode(conn_);
-  if (lost || PQstatus(conn_) != CONNECTION_OK) ForgetConnectionState();
+  if (lost || PQstatus(conn_) != CONNECTION_OK) {
+    ForgetConnectionState();
+    lostLevels_ = wasInTransaction ? levels : 0;
+  }
 
   if (!error.empty()) {
     LastError = error;
@@ -691,6 +699,10 @@ bool TPostgresDatabase::StartTransaction() {
 }
 
 void TPostgresDatabase::Commit(bool) {
+  if (lostLevels_ > 0) {
+    --lostLevels_;
+    Fail("Commit", "the connection to the database was lost: the transaction was not committed");
+  }
   if (savepoints_ > 0) {
     RunInternal("Commit", "RELEASE SAVEPOINT kelvor_" + std::to_string(savepoints_));
     --savepoints_;
@@ -700,13 +712,18 @@ void TPostgresDatabase::Commit(bool) {
     pendingBegin_ = false;  // nothing was sent, so nothing is to commit
     return;
   }
-  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
   TPgResult result = RunInternal("Commit", "COMMIT");
   if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
     Fail("Commit", "the transaction was rolled back, since a statement in it had failed");
 }
 
 void TPostgresDatabase::Rollback(bool) {
+  if (lostLevels_ > 0) {
+    // The server ended that transaction with the connection.
+    --lostLevels_;
+    return;
+  }
   try {
     if (savepoints_ > 0) {
       const std::string name = "kelvor_" + std::to_string(savepoints_--);

@@ -109,6 +109,9 @@ class TPostgresDatabase : public hostdb::THostManager {
   std::unordered_map<std::string, TProcedure, hostdb::TNoCaseHash, hostdb::TNoCaseEqual> procs_;
   bool pendingBegin_ = false;
   int savepoints_ = 0;
+  // Transaction levels open when the connection was lost that the caller
+  // has not ended yet; until then every statement fails.
+  int lostLevels_ = 0;
   std::shared_ptr<std::string*> errorSink_;
 };
 

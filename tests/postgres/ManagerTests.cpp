@@ -219,6 +219,32 @@ TEST_F(TPgTest, AFailureAfterAPendingBeginIsReportedByTheStatementThatFailed) {
   EXPECT_EQ(Count(), 1);
 }
 
+// A server restart or an administrator ending the session: the call that
+// meets it fails with the reason, and the next one outside a transaction
+// connects again, its statements prepared anew.
+TEST_F(TPgTest, ALostConnectionFailsOneCallAndTheNextConnectsAgain) {
+  ASSERT_TRUE(InsertUidl("u1"));
+  const std::string pid = std::to_string(PQbackendPID(db->Handle()));
+  Raw("select pg_terminate_backend(" + pid + ")::text");
+  EXPECT_FALSE(InsertUidl("u2"));
+  EXPECT_THAT(db->LastError, StartsWith("ExecSQLWithParams \"t\": "));
+  ASSERT_TRUE(InsertUidl("u3")) << db->LastError;
+  // Lost inside the host's transaction and the library's nested one: neither
+  // may look committed, and nothing runs outside them meanwhile.
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("u4"));
+  ASSERT_TRUE(db->StartTransaction());
+  Raw("select pg_terminate_backend(" + std::to_string(PQbackendPID(db->Handle())) + ")::text");
+  EXPECT_FALSE(InsertUidl("u5"));
+  EXPECT_FALSE(InsertUidl("u5"));
+  EXPECT_THAT(db->LastError, HasSubstr("lost during the transaction"));
+  db->Rollback(true);
+  EXPECT_THROW(db->Commit(true), std::runtime_error);
+  EXPECT_THAT(db->LastError, HasSubstr("not committed"));
+  ASSERT_TRUE(InsertUidl("u6")) << db->LastError;
+  EXPECT_EQ(Count(), 3);
+}
+
 TEST_F(TPgTest, DatasetsLiveUntilTheirNameIsUsedAgain) {
   ASSERT_TRUE(InsertUidl("u1"));
   ASSERT_TRUE(InsertUidl("u2"));
