@@ -541,8 +541,21 @@ void TScriptedPop3Server::Serve(int fd) {
     // Input left unread would turn the close into a reset, and a reset makes
     // the client's kernel discard replies it has not read yet: a dropped
     // connection is to end in an orderly close after everything sent so far.
+    // A pipelining client may still be sending when the session ends, so the
+    // end of the stream goes out first and input is read until the client
+    // closes too (or a short while has passed).
+    ::shutdown(fd, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents != 0) break;
     }
   }
   ::close(fd);
