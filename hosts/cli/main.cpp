@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -175,25 +176,47 @@ void RefuseLineBreaks(const std::string& what, const std::string& text) {
     throw TUsageError{what + " holds a line break"};
 }
 
-// Echo off on the terminal for the scope, restored however the scope ends.
+// The terminal as it was before echo went off, for a signal that ends the
+// program at the prompt (Ctrl-C): the shell must not be left without echo.
+int gEchoFd = -1;
+termios gEchoSaved{};
+
+extern "C" void RestoreEchoAndDie(int signal) {
+  if (gEchoFd >= 0) ::tcsetattr(gEchoFd, TCSANOW, &gEchoSaved);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Echo off on the terminal for the scope, restored however the scope ends,
+// by a signal that ends the program too.
 class TNoEcho {
  public:
   explicit TNoEcho(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    gEchoSaved = saved_;
+    gEchoFd = fd_;
+    for (int i = 0; i < kSignalCount; ++i)
+      previous_[i] = std::signal(kSignals[i], RestoreEchoAndDie);
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~TNoEcho() {
     if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (gEchoFd != fd_) return;
+    for (int i = 0; i < kSignalCount; ++i) std::signal(kSignals[i], previous_[i]);
+    gEchoFd = -1;
   }
   TNoEcho(const TNoEcho&) = delete;
   TNoEcho& operator=(const TNoEcho&) = delete;
 
  private:
+  static constexpr int kSignalCount = 4;
+  static constexpr int kSignals[kSignalCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   int fd_;
   termios saved_{};
   bool active_ = false;
+  void (*previous_[kSignalCount])(int) = {};
 };
 
 // The password line from standard input; on a terminal asked for with a

@@ -7,10 +7,12 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -33,7 +35,8 @@ enum class TTerminal { None, StdErr, StdInAndStdErr };
 struct TRun {
   int status = -1;  // the exit code, or 128 + the signal
   std::string out;
-  std::string err;  // what the terminal showed, when standard error is one
+  std::string err;   // what the terminal showed, when standard error is one
+  bool echo = true;  // the terminal's echo as the child left it
 };
 
 struct TChild {
@@ -127,6 +130,8 @@ TRun RunChild(const TChild& child) {
       char buffer[4096];
       ssize_t n = ::read(p.fd, buffer, sizeof buffer);
       if (n <= 0) {  // a pseudo-terminal whose other end closed reads EIO
+        termios left{};
+        if (p.fd == master && ::tcgetattr(master, &left) == 0) run.echo = left.c_lflag & ECHO;
         ::close(p.fd);
         p.fd = -1;
         --open;
@@ -280,6 +285,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "--host: bad port \"pop\" in mail.example.org:pop: not a number from 1 to "
                  "65535"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(TCliTest, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
+  TChild child;
+  child.terminal = TTerminal::StdInAndStdErr;
+  child.typeAfter = "Password: ";
+  child.input = "\x03";  // the terminal's interrupt character
+  TRun run = Host({"account", "add", "--user", "1", "--mail", "me@example.org", "--host",
+                   "mail.example.org", "--login", "me"},
+                  child);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  EXPECT_TRUE(run.echo);
+  EXPECT_EQ(Accounts(), 0);
+}
 
 TEST_F(TCliTest, AccountAddAsksForThePasswordOnATerminalWithoutEcho) {
   TChild child;
