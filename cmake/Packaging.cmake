@@ -17,6 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file and the ldconfig trigger for the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# Without a font the window draws every glyph as a box.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-dejavu-core)
+# Without a font the window draws every glyph as a box; without xdg-open a
+# preview finds no program to open the downloaded message.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, xdg-utils")
 include(CPack)
