@@ -94,6 +94,8 @@ class Dovecot:
         run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem")
         self.ca_file = os.path.join(tls, "ca.pem")
+        self.cert_file = os.path.join(tls, "leaf.pem")
+        self.key_file = os.path.join(tls, "leaf.key")
         self._tls = tls
 
     def maildir(self, user):

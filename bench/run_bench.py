@@ -206,9 +206,8 @@ def main():
             mailgen.fill(server, "big", n_big, seed=10)
             mailgen.fill(server, "small", n_small, seed=11)
             mailgen.fill(server, "listed", n_listed, make=mailgen.small_message)
-            huge = {}
-            for size in (5, 50):
-                huge[size] = server.deliver("huge", mailgen.big_message(size * 1024 * 1024, size))
+            large = {size: mailgen.big_message(size * 1024 * 1024, size) for size in (5, 50)}
+            huge = {size: server.deliver("huge", raw) for size, raw in sorted(large.items())}
             log("  %d messages in %.1f s" % (n_big + n_small + n_listed + 2,
                                               time.perf_counter() - t))
             # Dovecot indexes a mailbox at its first session; every measured
@@ -221,6 +220,7 @@ def main():
             unchanged(runner, table, server, n_listed, runs)
             fetch(runner, table, server, huge)
             over_tls(runner, table, server, n_big, huge[50], runs)
+            fast_peer(runner, table, server, large[50], huge[50], runs)
             peaks(runner, table, server, n_big, n_small)
         insert(runner, table, args.quick)
     finally:
@@ -419,6 +419,99 @@ def over_tls(runner, table, server, n, uidl, runs):
     table.add("  the same, plain", "%.2f MB" % (plain_warm_growth / 1024))
     table.add("  pop3s:// in a process that never had a TLS session", "%.2f MB" % (growth / 1024),
               "(libssl's pages and configuration, loaded once)")
+
+
+class FastPop3:
+    """bench/fastpop3.py serving one message, plain and TLS, under the Dovecot's certificate."""
+
+    def __init__(self, work, server, raw, uidl):
+        message = os.path.join(work, "fastpop3.eml")
+        with open(message, "wb") as f:
+            f.write(raw)
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "fastpop3.py"), "--message", message, "--uidl",
+             uidl, "--password", PASSWORD, "--cert", server.cert_file, "--key",
+             server.key_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.close()
+            raise RuntimeError("fastpop3.py did not start")
+        self.port, self.tls_port = map(int, line.split())
+
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def tls_address(self):
+        return "pop3s://127.0.0.1:%d" % self.tls_port
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def fast_peer(runner, table, server, raw, uidl, runs):
+    """The 50 MB download against a peer whose TLS is not the bottleneck (Dovecot's login
+    process, which proxies the POP3 process's output, is), so that the TLS/plain ratio is the
+    client's; both kinds, their floors and the memory runs interleaved."""
+    log("a 50 MB RETR from fastpop3.py, plain and over TLS")
+    runner.env["KELVOR_CA_FILE"] = server.ca_file
+    reps = max(3, 2 * runs)
+    fetches = {"plain": [], "tls": [], "plain warm": [], "tls warm": []}
+    floors = {"plain": [], "tls": []}
+    with FastPop3(runner.work, server, raw, uidl) as peer:
+        ports = {"plain": (peer.port, None), "tls": (peer.tls_port, server.ca_file)}
+        for _ in range(reps):
+            for kind, address in (("plain", peer.address()), ("tls", peer.tls_address())):
+                fetches[kind].append(runner.bench_sync("fetch", address, "huge", uidl,
+                                                       runner.fresh_dir("fetch")))
+                fetches[kind + " warm"].append(runner.bench_sync(
+                    "fetch", address, "huge", uidl, runner.fresh_dir("fetch"), "warm"))
+                port, ca_file = ports[kind]
+                floors[kind].append(baseline.retr_floor("127.0.0.1", port, "huge", PASSWORD, 1,
+                                                        ca_file))
+    for r in fetches["plain"] + fetches["tls"]:
+        if r["bytes"] != fetches["plain"][0]["bytes"]:
+            raise RuntimeError("the downloads differ in size: %s" % fetches)
+    seconds = {k: [r["seconds"] for r in v] for k, v in fetches.items()}
+    best = {k: min(v) for k, v in seconds.items()}
+    floor = {k: min(v) for k, v in floors.items()}
+    growth = {k: max(r["growth_kb"] for r in v) for k, v in fetches.items()}
+
+    def median(values):
+        return "(median %s)" % ms(statistics.median(values))
+
+    table.section("50 MB RETR from bench/fastpop3.py (the message in memory, one sendall), "
+                  "plain and pop3s://, interleaved, best of %d" % reps)
+    table.add("50 MB FetchMessageFile, plain", ms(best["plain"]), median(seconds["plain"]))
+    table.add("50 MB FetchMessageFile, pop3s://", ms(best["tls"]), median(seconds["tls"]))
+    ratio = best["tls"] / best["plain"]
+    table.add("50 MB RETR pop3s:// / plain", "%.2fx" % ratio, "<= 1.3x", ratio <= 1.3)
+    table.add("  server floor (Python reads the RETR and drops it), plain", ms(floor["plain"]),
+              median(floors["plain"]))
+    table.add("  server floor, pop3s://", ms(floor["tls"]),
+              "%.2fx of plain %s" % (floor["tls"] / floor["plain"], median(floors["tls"])))
+    table.add("  FetchMessageFile plain / its server floor",
+              "%.2fx" % (best["plain"] / floor["plain"]), "(for reference)")
+    table.add("  FetchMessageFile pop3s:// / its server floor",
+              "%.2fx" % (best["tls"] / floor["tls"]), "(for reference)")
+    table.add("  pop3s:// minus plain: client / floor",
+              "%s / %s" % (ms(best["tls"] - best["plain"]), ms(floor["tls"] - floor["plain"])),
+              "(for reference)")
+    table.add("50 MB pop3s:// peak memory growth (VmHWM), after a first session",
+              "%.2f MB" % (growth["tls warm"] / 1024), "< 4 MB", growth["tls warm"] < 4 * 1024)
+    table.add("  the same, plain", "%.2f MB" % (growth["plain warm"] / 1024))
+    table.add("  pop3s:// in a process that never had a TLS session",
+              "%.2f MB" % (growth["tls"] / 1024), "(libssl's pages and configuration, loaded once)")
 
 
 def number_of(server, user, uidl):
