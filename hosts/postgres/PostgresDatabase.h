@@ -48,8 +48,11 @@ class TPostgresDatabase : public hostdb::THostManager {
   TPostgresDatabase(const TPostgresDatabase&) = delete;
   TPostgresDatabase& operator=(const TPostgresDatabase&) = delete;
 
-  // The tables, the unique key of a mail and PUTMAILTRACE, where missing.
+  // The tables, the unique key of a mail and PUTMAILTRACE, where missing. A
+  // table that holds a mail twice keeps its rows and a key that is not
+  // unique; DuplicateMails then says how many rows repeat a mail.
   void Init() override;
+  int DuplicateMails() const override { return duplicateMails_; }
   int AddAccount(const TAccount& account) override;
   int AddDocument(const std::string& idText) override;
 
@@ -112,6 +115,7 @@ class TPostgresDatabase : public hostdb::THostManager {
   // Transaction levels open when the connection was lost that the caller
   // has not ended yet; until then every statement fails.
   int lostLevels_ = 0;
+  int duplicateMails_ = 0;
   std::shared_ptr<std::string*> errorSink_;
 };
 

@@ -120,6 +120,30 @@ TEST_F(TPgTest, TheUniqueKeyRefusesASecondRowOfAMail) {
   EXPECT_EQ(Count(), 1);
 }
 
+// A table the host had before, holding a mail twice: init keeps every row and
+// a key that is not unique, and makes it unique once the twins are gone.
+TEST_F(TPgTest, InitKeepsATableWithTwinsAndKeysItOnceTheyAreGone) {
+  const std::string unique =
+      "select indisunique::text from pg_index i join pg_class c on c.oid = i.indexrelid "
+      "where c.relname = 'emails_account_uidl' and c.relnamespace = "
+      "(select oid from pg_namespace where nspname = current_schema())";
+  RawExec("drop index EMAILS_ACCOUNT_UIDL");
+  for (const char* uidl : {"u1", "u1", "u2", "u2", "u2", "u3"}) ASSERT_TRUE(InsertUidl(uidl));
+  db->Init();
+  EXPECT_EQ(db->DuplicateMails(), 3);
+  EXPECT_EQ(Count(), 6);
+  EXPECT_EQ(Raw(unique), "false");
+  db->Init();
+  EXPECT_EQ(db->DuplicateMails(), 3) << "a second init changes nothing";
+  RawExec(
+      "delete from EMAILS where EML_ID not in (select min(EML_ID) from EMAILS group by "
+      "EML_ACCOUNTID, EML_UIDL)");
+  db->Init();
+  EXPECT_EQ(db->DuplicateMails(), 0);
+  EXPECT_EQ(Raw(unique), "true");
+  EXPECT_FALSE(InsertUidl("u1"));
+}
+
 TEST_F(TPgTest, TheTraceProcedureTakesItsSixParametersWithABinaryBlob) {
   TParams& params = db->ProcParams("putmailtrace");
   EXPECT_EQ(params.Count(), 6);
