@@ -15,6 +15,8 @@
 #include "TlsTransport.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -280,6 +282,14 @@ class TTlsTransport : public TTransport {
                                                        : std::string()));
       Fail("the TLS handshake failed: " + OpenSslError());
     }
+    // A TLS 1.3 server sends its session tickets after the handshake, often
+    // each in a segment of its own. Having just sent its Finished, the
+    // kernel would delay the ACK of the first (for up to 40 ms), and a server
+    // with Nagle's algorithm on holds the second and the greeting back until
+    // that ACK: the ACKs go out at once instead, for now; the kernel goes
+    // back to delaying them by itself.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
       // Only with pins does a chain that does not verify get this far.
       std::string digest = KeyDigest(ssl_.get());
