@@ -11,18 +11,32 @@
 namespace kelvor {
 namespace detail {
 
+namespace {
+
+void MakeDirectory(const std::string& directory) {
+  if (directory.empty()) return;
+  // A directory that cannot be made shows itself when the caller writes
+  // the file; the name is wanted all the same.
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(directory, ignored)) {
+    std::filesystem::create_directories(directory, ignored);
+  }
+}
+
+// What the names are put behind: the directory and one slash.
+std::string Prefix(const std::string& directory) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path;
+}
+
+}  // namespace
+
 std::string MakeTempFileName(const std::string& directory, const std::string& extension,
                              std::chrono::milliseconds timeOfDay,
                              const std::function<int()>& drawLetter,
                              const std::function<void()>& pause) {
-  if (!directory.empty()) {
-    // A directory that cannot be made shows itself when the caller writes
-    // the file; the name is wanted all the same.
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(directory, ignored)) {
-      std::filesystem::create_directories(directory, ignored);
-    }
-  }
+  MakeDirectory(directory);
 
   // Units of 0.864 s: a day has exactly 100000 of them.
   const long long units = timeOfDay.count() / 864;
@@ -32,9 +46,7 @@ std::string MakeTempFileName(const std::string& directory, const std::string& ex
     name.push_back(static_cast<char>('A' + drawLetter()));
   }
 
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  return path + name + extension;
+  return Prefix(directory) + name + extension;
 }
 
 }  // namespace detail
@@ -55,6 +67,14 @@ std::chrono::milliseconds LocalTimeOfDay() {
 }
 
 }  // namespace
+
+std::string TempFileFolder(const std::string& directory) {
+  if (directory.empty()) return ".";
+  detail::MakeDirectory(directory);
+  std::string folder = detail::Prefix(directory);
+  folder.pop_back();
+  return folder.empty() ? "/" : folder;
+}
 
 std::string MakeTempFileName(const std::string& directory, const std::string& extension) {
   std::random_device entropy;

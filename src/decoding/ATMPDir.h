@@ -10,4 +10,9 @@ namespace kelvor {
 // file, nor check whether one of that name exists.
 std::string MakeTempFileName(const std::string& directory, const std::string& extension);
 
+// The folder the paths of MakeTempFileName(directory, ...) lie in ("." for an
+// empty directory), made as MakeTempFileName makes it, but at once: the
+// pause of a name is not needed to learn where its file will be.
+std::string TempFileFolder(const std::string& directory);
+
 }  // namespace kelvor

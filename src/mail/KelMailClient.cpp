@@ -161,10 +161,9 @@ std::string Head(const std::string& text, size_t count) {
 class TMessageFile {
  public:
   explicit TMessageFile(std::string directory) : directory_(std::move(directory)) {
-    // Drawing a name first also makes a missing directory.
-    const std::string first = MakeTempFileName(directory_, ".eml");
-    const size_t slash = first.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : first.substr(0, slash);
+    // Also makes a missing directory; the name itself is drawn once the
+    // message is in.
+    folder_ = TempFileFolder(directory_);
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)

@@ -116,6 +116,27 @@ TEST(MakeTempFileName, CreatesTheDirectoryWithItsParentsButNotTheFile) {
       << path;
 }
 
+// The file of a download is made in this folder before its name is drawn,
+// and linked under that name at the end: both must be the same directory.
+TEST(MakeTempFileName, TempFileFolderIsWhereTheNamesLieAndIsMade) {
+  const TempDir tmp;
+  const std::string dir = (tmp.path() / "a" / "b").string();
+  const struct {
+    std::string directory;
+    std::string folder;
+  } cases[] = {{"", "."}, {"/", "/"}, {dir, dir}, {dir + "/", dir}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TempFileFolder(c.directory), c.folder) << c.directory;
+    const std::string name = Name(c.directory, std::chrono::milliseconds(0), {0, 1, 2});
+    const size_t slash = name.rfind('/');
+    EXPECT_EQ(slash == std::string::npos ? "."
+              : slash == 0               ? "/"
+                                         : name.substr(0, slash),
+              c.folder);
+  }
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
 TEST(MakeTempFileName, EmptyDirectoryGivesABareNameAndCreatesNothing) {
   const TempDir tmp;
   const fs::path before = fs::current_path();
