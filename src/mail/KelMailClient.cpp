@@ -79,10 +79,43 @@ void SortUidls(TMailUIDLList& list) {
                    });
 }
 
-std::string FoldUidl(const std::string& uidl) {
-  std::string folded = uidl;
-  for (char& c : folded) c = static_cast<char>(FoldUidlChar(c));
-  return folded;
+// The indices of the server entries whose mail is not stored yet, in order.
+// A server entry is stored when its id is, exactly; an id that differs only
+// in case stands for it only when that stored id has no exact twin on the
+// server: "abc" and "ABC" side by side are two mails. Both lists are sorted
+// with the ids folded, so ids equal but for case stand together in each and
+// one pass over both does.
+std::vector<size_t> NewOnServer(const TMailUIDLList& server, const TMailUIDLList& stored) {
+  std::vector<size_t> fresh;
+  size_t i = 0, j = 0;
+  while (i < server.size()) {
+    while (j < stored.size() && CompareUidlText(stored[j]->uidl, server[i]->uidl) < 0) ++j;
+    size_t groupEnd = i + 1;
+    while (groupEnd < server.size() &&
+           CompareUidlText(server[groupEnd]->uidl, server[i]->uidl) == 0)
+      ++groupEnd;
+    size_t storedEnd = j;
+    while (storedEnd < stored.size() &&
+           CompareUidlText(stored[storedEnd]->uidl, server[i]->uidl) == 0)
+      ++storedEnd;
+    auto onServer = [&](const std::string& uidl) {
+      for (size_t k = i; k < groupEnd; ++k)
+        if (server[k]->uidl == uidl) return true;
+      return false;
+    };
+    bool storedWithoutTwin = false;
+    for (size_t k = j; k < storedEnd && !storedWithoutTwin; ++k)
+      storedWithoutTwin = !onServer(stored[k]->uidl);
+    for (size_t k = i; k < groupEnd; ++k) {
+      bool storedExactly = false;
+      for (size_t m = j; m < storedEnd && !storedExactly; ++m)
+        storedExactly = stored[m]->uidl == server[k]->uidl;
+      if (!storedExactly && !storedWithoutTwin) fresh.push_back(k);
+    }
+    i = groupEnd;
+    j = storedEnd;
+  }
+  return fresh;
 }
 
 // Thrown from a reply handler to end the account's run.
@@ -453,20 +486,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     progressBar->SetMin(0);
   }
 
-  // A server entry is stored when its id is, exactly; an id that differs
-  // only in case stands for it only when that stored id has no exact twin on
-  // the server: "abc" and "ABC" side by side are two mails.
-  std::unordered_set<std::string> storedExact, serverExact, foldedWithoutTwin;
-  for (const auto& entry : serverUidls) serverExact.insert(entry->uidl);
-  for (const auto& entry : storedUidls) {
-    storedExact.insert(entry->uidl);
-    if (!serverExact.count(entry->uidl)) foldedWithoutTwin.insert(FoldUidl(entry->uidl));
-  }
-  std::vector<size_t> fresh;
-  for (size_t i = 0; i < serverUidls.size(); ++i) {
-    const std::string& uidl = serverUidls[i]->uidl;
-    if (!storedExact.count(uidl) && !foldedWithoutTwin.count(FoldUidl(uidl))) fresh.push_back(i);
-  }
+  const std::vector<size_t> fresh = NewOnServer(serverUidls, storedUidls);
   const int freshCount = static_cast<int>(fresh.size());
   int storedCount = 0;
   if (progressBar) progressBar->ShowStored(0, freshCount);
