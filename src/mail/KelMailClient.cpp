@@ -1,20 +1,15 @@
 #include "KelMailClient.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <any>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "ATMPDir.h"
 #include "Cp1251.h"
 #include "KelCodeHeader.h"
+#include "MessageFile.h"
 #include "strAndcode.h"
 
 namespace kelvor {
@@ -184,110 +179,6 @@ std::string Utf8Decode(const std::string& text) {
 std::string Head(const std::string& text, size_t count) {
   return text.substr(0, count);
 }
-
-// The .eml file of one download. The message is written into a file that
-// has no name yet (or, where the file system cannot make one, a hidden
-// ".kelvor-*" name) and gets its drawn name only once it is whole, so a file
-// under a drawn name is never a part of a message, even after a killed
-// process. The name is made exclusively, never through a link, readable by
-// the user alone.
-class TMessageFile {
- public:
-  explicit TMessageFile(std::string directory) : directory_(std::move(directory)) {
-    // Also makes a missing directory; the name itself is drawn once the
-    // message is in.
-    folder_ = TempFileFolder(directory_);
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        throw std::runtime_error("cannot create a file in " + folder_ + ": " +
-                                 std::strerror(errno));
-      std::string pattern = folder_ + "/.kelvor-XXXXXX";
-      fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-      if (fd_ < 0)
-        throw std::runtime_error("cannot create a file in " + folder_ + ": " +
-                                 std::strerror(errno));
-      hidden_ = pattern;
-    }
-    // The mode must not depend on the umask.
-    ::fchmod(fd_, 0600);
-  }
-  ~TMessageFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!hidden_.empty()) ::unlink(hidden_.c_str());
-  }
-  TMessageFile(const TMessageFile&) = delete;
-  TMessageFile& operator=(const TMessageFile&) = delete;
-
-  void Write(const char* data, size_t size) {
-    if (buffer_.size() + size > kBuffer) Flush();
-    if (size >= kBuffer) {
-      WriteAll(data, size);
-    } else {
-      buffer_.append(data, size);
-    }
-  }
-  // Completes the file and gives it its name; from here on it is the
-  // caller's.
-  std::string Keep() {
-    Flush();
-    // A name already taken (the same 0.864 s unit and letters, or a file
-    // planted in a shared TMP) is never reused: another name is drawn. A
-    // link never replaces what is there, a symbolic link included.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = MakeTempFileName(directory_, ".eml");
-      if (Link(name)) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-          const int error = errno;
-          ::unlink(name.c_str());
-          throw std::runtime_error("cannot write " + name + ": " + std::strerror(error));
-        }
-        return name;
-      }
-      if (errno != EEXIST)
-        throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
-    }
-    throw std::runtime_error("cannot create a new file in " + directory_);
-  }
-
- private:
-  static constexpr size_t kBuffer = 256 * 1024;
-  bool Link(const std::string& name) {
-    if (!hidden_.empty()) {
-      if (::link(hidden_.c_str(), name.c_str()) != 0) return false;
-      ::unlink(hidden_.c_str());
-      hidden_.clear();
-      return true;
-    }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return true;
-    if (errno != ENOENT) return false;
-    // Without /proc; this form needs a privilege that /proc's does not.
-    return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
-  }
-  void Flush() {
-    WriteAll(buffer_.data(), buffer_.size());
-    buffer_.clear();
-  }
-  void WriteAll(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("cannot write " + folder_ + ": " + std::strerror(errno));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  std::string directory_, folder_;
-  int fd_ = -1;
-  std::string hidden_;  // the temporary name, while the file has one
-  std::string buffer_;
-};
 
 // One operation of the client at a time: the one entered while another runs
 // (a window message the check lets through, a host timer inside a message
