@@ -26,6 +26,20 @@ class THostManager : public THostDatabase {
   // They give the new row's key.
   virtual int AddAccount(const TAccount& account) = 0;
   virtual int AddDocument(const std::string& idText) = 0;
+
+ protected:
+  // The insert of an account, the same for every manager, with its values.
+  static constexpr const char* kInsertAccount =
+      "insert into EMAIL_ACCOUNTS (EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_PASS, "
+      "EMACC_DELUSED) values (:userId, :mail, :host, :user, :password, :delUsed)";
+  static void SetAccount(TParams& params, const TAccount& account) {
+    params.ParamByName("userId").SetInteger(account.userId);
+    params.ParamByName("mail").SetString(account.mail);
+    params.ParamByName("host").SetString(account.host);
+    params.ParamByName("user").SetString(account.user);
+    params.ParamByName("password").SetString(account.password);
+    params.ParamByName("delUsed").SetInteger(account.delUsed);
+  }
 };
 
 }  // namespace kelvor::hostdb

@@ -504,17 +504,9 @@ void TPostgresDatabase::Init() {
 }
 
 int TPostgresDatabase::AddAccount(const TAccount& account) {
-  const std::string sql =
-      "insert into EMAIL_ACCOUNTS (EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_PASS, "
-      "EMACC_DELUSED) values (:userId, :mail, :host, :user, :password, :delUsed) "
-      "returning EMACC_ID";
+  const std::string sql = std::string(kInsertAccount) + " returning EMACC_ID";
   auto params = SQLParams(sql);
-  params->ParamByName("userId").SetInteger(account.userId);
-  params->ParamByName("mail").SetString(account.mail);
-  params->ParamByName("host").SetString(account.host);
-  params->ParamByName("user").SetString(account.user);
-  params->ParamByName("password").SetString(account.password);
-  params->ParamByName("delUsed").SetInteger(account.delUsed);
+  SetAccount(*params, account);
   TPgResult result =
       RunStatement("AddAccount", "AddAccount", sql, static_cast<TValueParams*>(params.get()));
   return std::atoi(PQgetvalue(result.get(), 0, 0));

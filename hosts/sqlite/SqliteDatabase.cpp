@@ -348,16 +348,9 @@ void TSqliteDatabase::UpgradeMailKey() {
 }
 
 int TSqliteDatabase::AddAccount(const TAccount& account) {
-  const std::string sql =
-      "insert into EMAIL_ACCOUNTS (EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_PASS, "
-      "EMACC_DELUSED) values (:userId, :mail, :host, :user, :password, :delUsed)";
+  const std::string sql = kInsertAccount;
   auto params = SQLParams(sql);
-  params->ParamByName("userId").SetInteger(account.userId);
-  params->ParamByName("mail").SetString(account.mail);
-  params->ParamByName("host").SetString(account.host);
-  params->ParamByName("user").SetString(account.user);
-  params->ParamByName("password").SetString(account.password);
-  params->ParamByName("delUsed").SetInteger(account.delUsed);
+  SetAccount(*params, account);
   if (!ExecSQLWithParams("AddAccount", sql, *params)) throw std::runtime_error(LastError);
   return static_cast<int>(sqlite3_last_insert_rowid(db_));
 }
