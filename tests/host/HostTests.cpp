@@ -77,11 +77,12 @@ class TSessionTest : public ::testing::Test {
   void SetUp() override {
     if (!reason.empty()) GTEST_SKIP() << reason;
     db.Init();
-    if (TestHostIsPostgres())
+    if (TestHostIsPostgres()) {
       ASSERT_TRUE(db.ExecSQL("t",
                              "create function refuse_update() returns trigger language plpgsql "
                              "as $$ begin raise exception 'read-only'; end $$"))
           << db.LastError;
+    }
     hostdb::THostManager::TAccount account{1,      "me@example.org", server.Address(),
                                            "user", "secret",         0};
     accountId = db.AddAccount(account);
@@ -156,7 +157,9 @@ TEST_F(TSessionTest, SetEmailUsedInsideTheHostsTransactionKeepsTheHostsWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(false))) << db.LastError;
-    if (c.libraryFails) ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(true))) << db.LastError;
+    if (c.libraryFails) {
+      ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(true))) << db.LastError;
+    }
     ASSERT_TRUE(db.StartTransaction()) << db.LastError;
     const int document = db.AddDocument("host's document");
     EXPECT_EQ(lib.SetEmailUsed(mail, c.documentId), 1);
