@@ -561,7 +561,9 @@ TEST_P(TReaderInterruptTest, AHandlerThatUsesTheConnectionDoesNotWaitForTheReade
   EXPECT_FALSE(client.Connected());
   ASSERT_GE(replies.size(), 2u);
   EXPECT_EQ(std::get<2>(replies[1]), "");
-  if (replies.size() > 2) EXPECT_EQ(std::get<2>(replies[2]), "TOP 3 0: not connected");
+  if (replies.size() > 2) {
+    EXPECT_EQ(std::get<2>(replies[2]), "TOP 3 0: not connected");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
