@@ -306,6 +306,16 @@ TEST_P(TlsRefused, ShowsWhichCheckFailed) {
   EXPECT_THAT(server->LogText(), Not(HasSubstr("user=<" + lastLogin + ">, method=PLAIN")));
 }
 
+// The error the connection fails with; "" when it connects.
+std::string ConnectFailure(TPop3Client& pop3) {
+  try {
+    pop3.Connect(2000);
+  } catch (const TPop3Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string Endpoint(const char* address, uint16_t port) {
   return std::string(address) + ":" + std::to_string(port);
 }
@@ -339,13 +349,10 @@ TEST_F(TlsAccounts, ErrorTextsNameTheServer) {
   pop3.Host = Tls(kExpired);
   pop3.Username = "nobody";
   pop3.Password = kPassword;
-  try {
-    pop3.Connect(2000);
-    FAIL() << "connected";
-  } catch (const TPop3Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("TLS with " + Endpoint(kExpired, server->TlsPort()) +
-                                    " failed: the server's certificate has expired"));
-  }
+  const std::string error = ConnectFailure(pop3);
+  ASSERT_NE(error, "") << "connected";
+  EXPECT_THAT(error, HasSubstr("TLS with " + Endpoint(kExpired, server->TlsPort()) +
+                               " failed: the server's certificate has expired"));
 }
 
 TEST_F(TlsAccounts, ACaFileThatCannotBeReadIsNamed) {
@@ -355,13 +362,9 @@ TEST_F(TlsAccounts, ACaFileThatCannotBeReadIsNamed) {
   pop3.Host = Tls(kByIp);
   pop3.Username = "nobody";
   pop3.Password = kPassword;
-  try {
-    pop3.Connect(2000);
-    FAIL() << "connected";
-  } catch (const TPop3Error& e) {
-    EXPECT_THAT(e.what(),
-                HasSubstr("cannot read the CA file " + missing + " named by KELVOR_CA_FILE"));
-  }
+  const std::string error = ConnectFailure(pop3);
+  ASSERT_NE(error, "") << "connected";
+  EXPECT_THAT(error, HasSubstr("cannot read the CA file " + missing + " named by KELVOR_CA_FILE"));
 }
 
 TEST_F(TlsAccounts, AServerOfTls10OnlyIsRefusedForItsProtocolVersion) {
@@ -370,13 +373,10 @@ TEST_F(TlsAccounts, AServerOfTls10OnlyIsRefusedForItsProtocolVersion) {
   pop3.Host = "pop3s://" + Endpoint(kOldTls, old.Port());
   pop3.Username = "user";
   pop3.Password = kPassword;
-  try {
-    pop3.Connect(2000);
-    FAIL() << "connected";
-  } catch (const TPop3Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("TLS with " + Endpoint(kOldTls, old.Port()) + " failed"));
-    EXPECT_THAT(e.what(), HasSubstr("protocol version"));
-  }
+  const std::string error = ConnectFailure(pop3);
+  ASSERT_NE(error, "") << "connected";
+  EXPECT_THAT(error, HasSubstr("TLS with " + Endpoint(kOldTls, old.Port()) + " failed"));
+  EXPECT_THAT(error, HasSubstr("protocol version"));
 }
 
 TEST_F(TlsAccounts, AServerThatNeverHandshakesIsGivenUpWithinTheTimeout) {
@@ -388,12 +388,9 @@ TEST_F(TlsAccounts, AServerThatNeverHandshakesIsGivenUpWithinTheTimeout) {
     pop3.Password = kPassword;
     pop3.ReadTimeoutMs = 300;
     const auto start = TClock::now();
-    try {
-      pop3.Connect(2000);
-      FAIL() << "connected";
-    } catch (const TPop3Error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("no TLS handshake within 300 ms"));
-    }
+    const std::string error = ConnectFailure(pop3);
+    ASSERT_NE(error, "") << "connected";
+    EXPECT_THAT(error, HasSubstr("no TLS handshake within 300 ms"));
     EXPECT_LT(MsSince(start), 3000);
   }
 }
@@ -458,14 +455,11 @@ TEST_P(StlsFaults, EndBeforeUserWithTheReason) {
   pop3.Username = "user";
   pop3.Password = "secret";
   pop3.ReadTimeoutMs = 2000;
-  try {
-    pop3.Connect(2000);
-    FAIL() << "connected";
-  } catch (const TPop3Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("STLS with " + server.Address() + " failed"));
-    EXPECT_THAT(e.what(), HasSubstr(GetParam().says));
-    EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
-  }
+  const std::string error = ConnectFailure(pop3);
+  ASSERT_NE(error, "") << "connected";
+  EXPECT_THAT(error, HasSubstr("STLS with " + server.Address() + " failed"));
+  EXPECT_THAT(error, HasSubstr(GetParam().says));
+  EXPECT_THAT(error, Not(HasSubstr("secret")));
   EXPECT_FALSE(pop3.Connected());
   ASSERT_TRUE(server.WaitForSessionsEnded(1, 5000));
   EXPECT_EQ(server.Commands(), GetParam().commands);
