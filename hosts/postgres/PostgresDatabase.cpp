@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kCacheCapacity = 64;
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
               kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701;
-const char* const kTraceProc = "PUTMAILTRACE";
 
 std::string FirstLine(const char* text) {
   std::string line = text ? text : "";
