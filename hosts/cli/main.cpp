@@ -22,6 +22,7 @@
 #include "Cp1251.h"
 #include "HostAddress.h"
 #include "MailLibrary.h"
+#include "Options.h"
 #include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
 #include "VisibleText.h"
@@ -84,51 +85,6 @@ const char* kUsage =
     "\n"
     "Messages of the library go to standard error when there is no display.\n"
     "See kelvor-host(1).\n";
-
-// The options of one command: "--name value" pairs and bare "--flag"s.
-class TOptions {
- public:
-  TOptions(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-           const std::vector<std::string>& flags) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
-        if (i + 1 >= args.size()) throw TUsageError{a + " needs a value"};
-        values_[a] = args[++i];
-      } else if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
-        values_[a] = "";
-      } else {
-        throw TUsageError{"unknown argument " + a};
-      }
-    }
-  }
-  bool Has(const std::string& name) const { return values_.count(name) != 0; }
-  std::string Required(const std::string& name) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) throw TUsageError{name + " is required"};
-    return it->second;
-  }
-  std::optional<std::string> Get(const std::string& name) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  int Integer(const std::string& name) const { return ParseInteger(name, Required(name)); }
-
-  static int ParseInteger(const std::string& name, const std::string& text) {
-    try {
-      size_t used = 0;
-      long value = std::stol(text, &used);
-      if (used != text.size() || value < INT32_MIN || value > INT32_MAX) throw 0;
-      return static_cast<int>(value);
-    } catch (...) {
-      throw TUsageError{name + " takes a whole number, not '" + text + "'"};
-    }
-  }
-
- private:
-  std::map<std::string, std::string> values_;
-};
 
 // Command-line text is UTF-8; the library and the database manager speak
 // Windows-1251.
@@ -463,6 +419,7 @@ int Run(int argc, char** argv) {
 
   if (command == "decode") return RunDecode(rest);
   if (command == "demo") return RunDemo(argc, argv);
+  if (command == "token") return RunToken(rest);
 
   if (command == "init") {
     if (!rest.empty()) throw TUsageError{"init takes no arguments"};
