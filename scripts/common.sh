@@ -11,12 +11,14 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # in the X server. TLS is OpenSSL 3; the openssl command makes the tests'
 # certificates. PostgreSQL: the server, for the private clusters of tests and
 # benchmarks, and libpq. The Debian package: dpkg-shlibdeps (dpkg-dev) and
-# file for cpack, groff for the manual page's test.
+# file for cpack, groff for the manual page's test. libcurl: the token
+# commands' HTTPS.
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
   libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   postgresql libpq-dev
+  libcurl4-openssl-dev
   qt6-base-dev fonts-dejavu-core
   dovecot-pop3d
   clang libclang-rt-14-dev

@@ -28,5 +28,7 @@ void PrintMailList(THostManager& db, int user, bool unread, bool unregistered, b
 // kelvor-host demo: a fresh database, a sample mailbox on a local server,
 // a check and the list; the window too where there is a display.
 int RunDemo(int argc, char** argv);
+// kelvor-host token authorize|print: an account's OAuth2 tokens.
+int RunToken(const std::vector<std::string>& args);
 
 }  // namespace kelvor::cli

@@ -1,0 +1,272 @@
+// kelvor-host token authorize and token print in a child process: the token
+// file, the refresh, and what reaches the terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "TestSupport.h"
+#include "TokenEndpoint.h"
+#include "TokenStore.h"
+
+extern char** environ;
+
+namespace kelvor::cli {
+namespace {
+
+using test::TTempDir;
+using test::TTokenEndpoint;
+using TReply = TTokenEndpoint::TReply;
+
+struct TRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// kelvor-host with args, env added to the test's own environment.
+TRun Host(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TTempDir dir;
+  std::string out = dir.File("out"), err = dir.File("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
+  std::vector<std::string> argv = {KELVOR_HOST_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  for (auto& s : envs) e.push_back(s.data());
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  pid_t pid;
+  TRun run;
+  if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = test::ReadFile(out);
+  run.err = test::ReadFile(err);
+  return run;
+}
+
+std::string Tokens(const std::string& access, const std::string& refresh, int life = 3600) {
+  return "{\"access_token\":\"" + access + "\",\"expires_in\":" + std::to_string(life) +
+         (refresh.empty() ? "" : ",\"refresh_token\":\"" + refresh + "\"") + "}";
+}
+
+// A provider with the device grant that signs in at the first poll, and
+// whose refresh tokens are good once each: a refresh gives "access-N" and
+// rotates to "refresh-N".
+class TTokenCliTest : public ::testing::Test {
+ protected:
+  TTokenCliTest() : endpoint_([this](const TTokenEndpoint::TRequest& r) { return Answer(r); }) {}
+
+  TReply Answer(const TTokenEndpoint::TRequest& r) {
+    if (r.path == "/.well-known/openid-configuration") return {200, endpoint_.Metadata(true)};
+    if (r.path == "/device")
+      return {200,
+              "{\"device_code\":\"dc\",\"user_code\":\"UC-1\",\"verification_uri\":"
+              "\"https://idp.test.invalid/d\",\"interval\":1}"};
+    auto form = r.form;
+    if (form["grant_type"] != "refresh_token") return {200, Tokens("access-0", "refresh-0", life_)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (form["refresh_token"] != "refresh-" + std::to_string(issued_) || expired_)
+      return {400, "{\"error\":\"invalid_grant\",\"error_description\":\"AADSTS70008: expired\"}"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(slowRefresh_));
+    ++issued_;
+    std::string n = std::to_string(issued_);
+    return {200, Tokens("access-" + n, rotate_ ? "refresh-" + n : "", life_)};
+  }
+
+  TRun Authorize() {
+    return Host({"token", "authorize", "--account", "4", "--provider", endpoint_.Url(),
+                 "--client-id", "client-1", "--token-dir", dir_.File("tokens")});
+  }
+  TRun Print(const std::vector<std::string>& env = {}) {
+    return Host({"token", "print", "--account", "4", "--token-dir", dir_.File("tokens")}, env);
+  }
+  std::string File() const { return test::ReadFile(dir_.File("tokens/4.token")); }
+
+  TTempDir dir_;
+  std::mutex mutex_;
+  // Set by the test between requests, read by the endpoint's thread.
+  int issued_ = 0;
+  std::atomic<int> life_{3600};
+  std::atomic<bool> rotate_{true};
+  std::atomic<bool> expired_{false};
+  std::atomic<int> slowRefresh_{0};
+  TTokenEndpoint endpoint_;
+};
+
+TEST_F(TTokenCliTest, AuthorizeKeepsTheTokensPrivatelyAndPrintsNone) {
+  TRun run = Authorize();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("UC-1"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("access-0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("refresh-0"), std::string::npos) << run.err;
+  struct stat file {
+  }, dir{};
+  ASSERT_EQ(::stat(dir_.File("tokens/4.token").c_str(), &file), 0);
+  ASSERT_EQ(::stat(dir_.File("tokens").c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_NE(File().find("refresh_token=refresh-0\n"), std::string::npos);
+  // Nothing but the file and its lock: no temporary file left beside it.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir_.File("tokens")))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"4.lock", "4.token"}));
+
+  TRun print = Print();
+  EXPECT_EQ(print.status, 0) << print.err;
+  EXPECT_EQ(print.out, "access-0\n");
+  EXPECT_EQ(print.err, "");
+  EXPECT_EQ(endpoint_.Requests("/token").size(), 1u) << "a token still good is refreshed";
+}
+
+TEST_F(TTokenCliTest, ARotatedRefreshTokenIsKeptForTheNextRefresh) {
+  life_ = 60;  // within the margin: every print refreshes
+  ASSERT_EQ(Authorize().status, 0);
+  for (int n = 1; n <= 3; ++n) {
+    TRun print = Print();
+    ASSERT_EQ(print.status, 0) << print.err;
+    EXPECT_EQ(print.out, "access-" + std::to_string(n) + "\n");
+    EXPECT_NE(File().find("refresh_token=refresh-" + std::to_string(n) + "\n"), std::string::npos);
+  }
+  auto refreshes = endpoint_.Requests("/token");
+  EXPECT_EQ(refreshes.back().form["client_id"], "client-1");
+  EXPECT_EQ(refreshes.back().form["refresh_token"], "refresh-2");
+}
+
+TEST_F(TTokenCliTest, ARefreshTokenNotRotatedStays) {
+  ASSERT_EQ(Authorize().status, 0);
+  rotate_ = false;
+  TRun print = Print({"KELVOR_TOKEN_REFRESH=1"});
+  ASSERT_EQ(print.status, 0) << print.err;
+  EXPECT_EQ(print.out, "access-1\n");
+  EXPECT_NE(File().find("refresh_token=refresh-0\n"), std::string::npos);
+}
+
+TEST_F(TTokenCliTest, AnExpiredRefreshTokenAsksForANewSignIn) {
+  ASSERT_EQ(Authorize().status, 0);
+  std::string before = File();
+  expired_ = true;
+  TRun print = Print({"KELVOR_TOKEN_REFRESH=1"});
+  EXPECT_EQ(print.status, 3);
+  EXPECT_EQ(print.out, "");
+  EXPECT_NE(print.err.find("invalid_grant"), std::string::npos) << print.err;
+  EXPECT_NE(print.err.find("token authorize --account 4"), std::string::npos) << print.err;
+  EXPECT_EQ(print.err.find("refresh-0"), std::string::npos) << print.err;
+  EXPECT_EQ(File(), before);
+}
+
+// Two checks that need a token at once: the second must not spend the
+// refresh token that the first one's refresh already replaced.
+TEST_F(TTokenCliTest, TwoPrintsAtOnceSpendARotatedRefreshTokenOnce) {
+  life_ = 60;  // due at once
+  ASSERT_EQ(Authorize().status, 0);
+  life_ = 400;  // beyond the margin once refreshed
+  slowRefresh_ = 300;
+  auto first = std::async(std::launch::async, [&] { return Print(); });
+  auto second = std::async(std::launch::async, [&] { return Print(); });
+  TRun a = first.get(), b = second.get();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, "access-1\n");
+  EXPECT_EQ(b.out, "access-1\n");
+  // The sign-in's poll and one refresh.
+  EXPECT_EQ(endpoint_.Requests("/token").size(), 2u);
+}
+
+TEST_F(TTokenCliTest, TheAccountComesFromTheTokenCommandsEnvironment) {
+  ASSERT_EQ(Authorize().status, 0);
+  TRun print =
+      Host({"token", "print", "--token-dir", dir_.File("tokens")}, {"KELVOR_ACCOUNT_ID=4"});
+  EXPECT_EQ(print.status, 0) << print.err;
+  EXPECT_EQ(print.out, "access-0\n");
+  TRun none = Host({"token", "print", "--token-dir", dir_.File("tokens")}, {"KELVOR_ACCOUNT_ID=5"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_NE(none.err.find("account 5 has no tokens"), std::string::npos) << none.err;
+}
+
+TEST_F(TTokenCliTest, TheClientIdComesFromAConfigurationOnlyRootMayWrite) {
+  std::string config = dir_.File("oauth.conf");
+  std::ofstream(config) << "# the office's registration\n[" << endpoint_.Url()
+                        << "]\nclient_id = client-from-file\n[google]\nclient_id = other\n";
+  ::chmod(config.c_str(), 0644);
+  std::vector<std::string> args = {"token",       "authorize",        "--account", "4",
+                                   "--provider",  endpoint_.Url(),    "--config",  config,
+                                   "--token-dir", dir_.File("tokens")};
+  TRun run = Host(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(endpoint_.Requests("/device").at(0).form["client_id"], "client-from-file");
+
+  ::chmod(config.c_str(), 0664);
+  TRun writable = Host(args);
+  EXPECT_EQ(writable.status, 1);
+  EXPECT_NE(writable.err.find("only root may write"), std::string::npos) << writable.err;
+  ::chmod(config.c_str(), 0644);
+  if (::getuid() == 0 && ::chown(config.c_str(), 65534, 65534) == 0) {
+    TRun foreign = Host(args);
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.err.find("only root may write"), std::string::npos) << foreign.err;
+  }
+}
+
+struct TUsage {
+  const char* name;
+  std::vector<std::string> args;
+  const char* reason;
+};
+
+class TTokenUsage : public ::testing::TestWithParam<TUsage> {};
+
+TEST_P(TTokenUsage, IsRefusedWithItsReason) {
+  TTempDir dir;
+  std::vector<std::string> args = GetParam().args;
+  if (args.size() > 1) args.insert(args.end(), {"--token-dir", dir.File("t")});
+  TRun run = Host(args, {"KELVOR_ACCOUNT_ID="});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("t/1.token")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TTokenUsage,
+    ::testing::Values(TUsage{"NoSubcommand", {"token"}, "token needs authorize or print"},
+                      TUsage{"NoAccount", {"token", "print"}, "--account is required"},
+                      TUsage{"BadAccount", {"token", "print", "--account", "0"}, "above 0"},
+                      TUsage{"NoClientId",
+                             {"token", "authorize", "--account", "1", "--provider", "microsoft",
+                              "--config", "/nonexistent"},
+                             "no client id for microsoft"},
+                      TUsage{"PlainHttpElsewhere",
+                             {"token", "authorize", "--account", "1", "--provider",
+                              "http://example.org/", "--client-id", "c"},
+                             "tokens go only over https://"},
+                      TUsage{"BadGrant",
+                             {"token", "authorize", "--account", "1", "--provider", "google",
+                              "--client-id", "c", "--grant", "implicit"},
+                             "--grant takes device or code"},
+                      TUsage{
+                          "SecretVariableUnset",
+                          {"token", "authorize", "--account", "1", "--provider", "google",
+                           "--client-id", "c", "--client-secret-env", "KELVOR_TEST_UNSET_SECRET"},
+                          "KELVOR_TEST_UNSET_SECRET is not set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvor::cli

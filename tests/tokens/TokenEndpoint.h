@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvor::test {
+
+// A small HTTP server on 127.0.0.1 playing an OAuth2 provider: every
+// request goes to the handler, one at a time, and is kept for the test to
+// look at.
+class TTokenEndpoint {
+ public:
+  struct TRequest {
+    std::string method;
+    std::string path;                         // without the query
+    std::map<std::string, std::string> form;  // the body's fields, decoded
+    std::chrono::steady_clock::time_point at;
+  };
+  struct TReply {
+    int status = 200;
+    std::string body;
+  };
+  using THandler = std::function<TReply(const TRequest&)>;
+
+  explicit TTokenEndpoint(THandler handler);
+  ~TTokenEndpoint();
+  TTokenEndpoint(const TTokenEndpoint&) = delete;
+  TTokenEndpoint& operator=(const TTokenEndpoint&) = delete;
+
+  // http://127.0.0.1:PORT followed by path.
+  std::string Url(const std::string& path = "") const;
+  // The provider's metadata naming /authorize, /device (when device) and /token.
+  std::string Metadata(bool device) const;
+  std::vector<TRequest> Requests() const;
+  std::vector<TRequest> Requests(const std::string& path) const;
+
+ private:
+  void Serve();
+  void Answer(int fd);
+
+  THandler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<TRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace kelvor::test
