@@ -10,6 +10,8 @@
 #include <future>
 
 #include "OAuthClient.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
 #include "TokenEndpoint.h"
 
 namespace kelvor::cli {
@@ -240,6 +242,56 @@ TEST(TCodeGrant, NoAnswerFromTheBrowserEndsInTime) {
                TOAuthError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+// HTTPS trusts the CA that KELVOR_CA_FILE names, and no certificate that
+// does not verify.
+enum class TCertificate { Good, OtherCa, WrongName };
+
+struct THttpsCase {
+  const char* name;
+  TCertificate certificate;
+  bool caFile;
+  bool reached;
+};
+
+class THttpsEndpoint : public ::testing::TestWithParam<THttpsCase> {};
+
+TEST_P(THttpsEndpoint, TrustsTheCaFileAndVerifiesTheServer) {
+  if (!test::TTestCertificates::Available()) GTEST_SKIP() << "no openssl command";
+  const THttpsCase& c = GetParam();
+  test::TTestCertificates certificates({"127.0.0.1"});
+  const auto& leaf = c.certificate == TCertificate::Good      ? certificates.Good()
+                     : c.certificate == TCertificate::OtherCa ? certificates.OtherCa()
+                                                              : certificates.WrongName();
+  TTokenEndpoint* self = nullptr;
+  TTokenEndpoint endpoint(
+      [&](const TTokenEndpoint::TRequest& r) -> TReply {
+        if (r.path == "/token") return {200, Tokens("access-3", "")};
+        return {200, self->Metadata(false)};
+      },
+      leaf.cert, leaf.key);
+  self = &endpoint;
+  test::TScopedEnv ca("KELVOR_CA_FILE", c.caFile ? certificates.CaFile().c_str() : nullptr);
+  try {
+    TProvider provider = FindProvider(endpoint.Url(), "");
+    TTokens tokens = Refresh(provider.tokenUrl, {"client-4", ""}, "refresh-3", "");
+    EXPECT_TRUE(c.reached);
+    EXPECT_EQ(tokens.access, "access-3");
+    EXPECT_EQ(tokens.refresh, "refresh-3") << "a refresh token not rotated stays";
+  } catch (const std::runtime_error& e) {
+    EXPECT_FALSE(c.reached) << e.what();
+    EXPECT_NE(std::string(e.what()).find("cannot be reached"), std::string::npos) << e.what();
+    EXPECT_TRUE(endpoint.Requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, THttpsEndpoint,
+    ::testing::Values(THttpsCase{"TrustedByTheCaFile", TCertificate::Good, true, true},
+                      THttpsCase{"WithoutTheCaFile", TCertificate::Good, false, false},
+                      THttpsCase{"FromAnotherCa", TCertificate::OtherCa, true, false},
+                      THttpsCase{"ForAnotherName", TCertificate::WrongName, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TEndpointCase {
   const char* name;

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 #include "Http.h"
@@ -31,6 +33,23 @@ std::map<std::string, std::string> Fields(const std::string& text) {
 }  // namespace
 
 TTokenEndpoint::TTokenEndpoint(THandler handler) : handler_(std::move(handler)) {
+  Start();
+}
+
+TTokenEndpoint::TTokenEndpoint(THandler handler, const std::string& cert, const std::string& key)
+    : handler_(std::move(handler)) {
+  // OpenSSL writes with write(): a client that hangs up on the certificate
+  // must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  tls_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("the token endpoint cannot load its certificate");
+  Start();
+}
+
+void TTokenEndpoint::Start() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -51,7 +70,7 @@ TTokenEndpoint::~TTokenEndpoint() {
 }
 
 std::string TTokenEndpoint::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::string TTokenEndpoint::Metadata(bool device) const {
@@ -85,6 +104,17 @@ void TTokenEndpoint::Serve() {
 }
 
 void TTokenEndpoint::Answer(int fd) {
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(nullptr, SSL_free);
+  if (tls_) {
+    ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_.get())));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return;  // a client that refused the certificate
+  }
+  auto receive = [&](char* buffer, int size) -> long {
+    return ssl ? SSL_read(ssl.get(), buffer, size) : ::recv(fd, buffer, size, 0);
+  };
   std::string data;
   size_t headerEnd = std::string::npos;
   size_t length = 0;
@@ -97,10 +127,8 @@ void TTokenEndpoint::Answer(int fd) {
       if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
     }
     if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + length) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
     char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = receive(buffer, sizeof buffer);
     if (n <= 0) return;
     data.append(buffer, static_cast<size_t>(n));
   }
@@ -121,7 +149,12 @@ void TTokenEndpoint::Answer(int fd) {
                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                      reply.body;
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (ssl) {
+    SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
+    SSL_shutdown(ssl.get());
+  } else {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
 }
 
 }  // namespace kelvor::test

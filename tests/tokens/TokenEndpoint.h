@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,11 +30,13 @@ class TTokenEndpoint {
   using THandler = std::function<TReply(const TRequest&)>;
 
   explicit TTokenEndpoint(THandler handler);
+  // HTTPS with this certificate and key (PEM files).
+  TTokenEndpoint(THandler handler, const std::string& cert, const std::string& key);
   ~TTokenEndpoint();
   TTokenEndpoint(const TTokenEndpoint&) = delete;
   TTokenEndpoint& operator=(const TTokenEndpoint&) = delete;
 
-  // http://127.0.0.1:PORT followed by path.
+  // http://127.0.0.1:PORT (https:// with a certificate) followed by path.
   std::string Url(const std::string& path = "") const;
   // The provider's metadata naming /authorize, /device (when device) and /token.
   std::string Metadata(bool device) const;
@@ -43,8 +46,10 @@ class TTokenEndpoint {
  private:
   void Serve();
   void Answer(int fd);
+  void Start();
 
   THandler handler_;
+  std::shared_ptr<void> tls_;  // the SSL_CTX, when HTTPS
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
