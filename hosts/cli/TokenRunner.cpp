@@ -123,7 +123,11 @@ std::optional<int> WaitFor(pid_t pid, TClock::time_point deadline) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return 0;
+    // Reaped elsewhere (SIGCHLD ignored): how it ended is unknown, and an
+    // unknown end is no success.
+    if (done < 0 && errno != EINTR)
+      throw TTokenCommandError(std::string("the token command's end cannot be learnt: ") +
+                               std::strerror(errno));
     if (TClock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

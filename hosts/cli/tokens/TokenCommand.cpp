@@ -184,9 +184,15 @@ int Print(const std::vector<std::string>& args) {
 int RunToken(const std::vector<std::string>& args) {
   if (args.empty()) throw TUsageError{"token needs authorize or print"};
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "authorize") return Authorize(rest);
-  if (args[0] == "print") return Print(rest);
-  throw TUsageError{"unknown token command " + args[0]};
+  if (args[0] != "authorize" && args[0] != "print")
+    throw TUsageError{"unknown token command " + args[0]};
+  try {
+    return args[0] == "authorize" ? Authorize(rest) : Print(rest);
+  } catch (const std::runtime_error& e) {
+    // Said here, in UTF-8 as it is: these texts never came from the library.
+    std::fprintf(stderr, "kelvor-host: %s\n", VisibleText(e.what()).c_str());
+    return 1;
+  }
 }
 
 }  // namespace kelvor::cli
