@@ -79,6 +79,7 @@ class TTokenCliTest : public ::testing::Test {
               "{\"device_code\":\"dc\",\"user_code\":\"UC-1\",\"verification_uri\":"
               "\"https://idp.test.invalid/d\",\"interval\":1}"};
     auto form = r.form;
+    if (down_ && form["grant_type"] == "refresh_token") return {503, "<html>busy</html>"};
     if (form["grant_type"] != "refresh_token") return {200, Tokens("access-0", "refresh-0", life_)};
     std::lock_guard<std::mutex> lock(mutex_);
     if (form["refresh_token"] != "refresh-" + std::to_string(issued_) || expired_)
@@ -105,6 +106,7 @@ class TTokenCliTest : public ::testing::Test {
   std::atomic<int> life_{3600};
   std::atomic<bool> rotate_{true};
   std::atomic<bool> expired_{false};
+  std::atomic<bool> down_{false};
   std::atomic<int> slowRefresh_{0};
   TTokenEndpoint endpoint_;
 };
@@ -171,6 +173,22 @@ TEST_F(TTokenCliTest, AnExpiredRefreshTokenAsksForANewSignIn) {
   EXPECT_NE(print.err.find("token authorize --account 4"), std::string::npos) << print.err;
   EXPECT_EQ(print.err.find("refresh-0"), std::string::npos) << print.err;
   EXPECT_EQ(File(), before);
+}
+
+// A provider out of reach: a token merely due is still given, one the
+// server refused (a forced refresh) or one that has ended is not.
+TEST_F(TTokenCliTest, AProviderOutOfReachLeavesATokenStillGood) {
+  life_ = 200;  // due, not ended
+  ASSERT_EQ(Authorize().status, 0);
+  down_ = true;
+  TRun due = Print();
+  EXPECT_EQ(due.status, 0) << due.err;
+  EXPECT_EQ(due.out, "access-0\n");
+  EXPECT_NE(due.err.find("good for"), std::string::npos) << due.err;
+  TRun forced = Print({"KELVOR_TOKEN_REFRESH=1"});
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.out, "");
+  EXPECT_NE(forced.err.find("HTTP 503"), std::string::npos) << forced.err;
 }
 
 // Two checks that need a token at once: the second must not spend the

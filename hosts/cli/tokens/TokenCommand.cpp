@@ -147,6 +147,15 @@ int Authorize(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A provider out of reach when the token is merely due: the one in hand
+// still logs in for a while. Not when the server has just refused it.
+bool StillGood(const TTokenFile& file, bool forced, long long left, const std::string& why) {
+  if (forced || file.accessToken.empty() || left < 60) return false;
+  std::fprintf(stderr, "kelvor-host: no fresh token (%s); the one kept is good for %lld s more\n",
+               VisibleText(why).c_str(), left);
+  return true;
+}
+
 int Print(const std::vector<std::string>& args) {
   TOptions o(args, {"--account", "--token-dir"}, {});
   int account = AccountOf(o);
@@ -160,9 +169,10 @@ int Print(const std::vector<std::string>& args) {
                            store.FileFor(account).parent_path().string(),
                        account);
   const char* force = std::getenv("KELVOR_TOKEN_REFRESH");
-  bool refresh = (force && std::string(force) == "1") || file->accessToken.empty() ||
-                 file->expiresAt - static_cast<long long>(std::time(nullptr)) < kRefreshMargin;
-  if (refresh) {
+  bool forced = force && std::string(force) == "1";
+  long long left = file->expiresAt - static_cast<long long>(std::time(nullptr));
+  if (forced || file->accessToken.empty() || left < kRefreshMargin) {
+    bool refreshed = true;
     try {
       TTokens tokens = Refresh(file->tokenUrl, {file->clientId, file->clientSecret},
                                file->refreshToken, file->scope);
@@ -170,10 +180,16 @@ int Print(const std::vector<std::string>& args) {
       file->refreshToken = tokens.refresh;
       file->expiresAt = tokens.expiresAt;
     } catch (const TOAuthError& e) {
-      if (!e.SignInAgain()) throw;
-      return SignInAgain(e.what(), account);
+      if (e.SignInAgain()) return SignInAgain(e.what(), account);
+      if (!StillGood(*file, forced, left, e.what())) throw;
+      refreshed = false;
+    } catch (const std::runtime_error& e) {
+      if (!StillGood(*file, forced, left, e.what())) throw;
+      refreshed = false;
     }
-    store.Write(account, *file);
+    // Outside the fallback: a file that cannot take the rotated refresh
+    // token is a failure to see, not a token to shrug off.
+    if (refreshed) store.Write(account, *file);
   }
   std::printf("%s\n", file->accessToken.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
