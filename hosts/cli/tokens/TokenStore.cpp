@@ -76,7 +76,7 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& path
 }  // namespace
 
 std::filesystem::path TTokenStore::DefaultDir() {
-  // The base directory specification: a relative value is to be ignored.
+  // XDG base directories: a relative value is to be ignored.
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && state[0] == '/') return std::filesystem::path(state) / "kelvor" / "tokens";
   const char* home = std::getenv("HOME");
