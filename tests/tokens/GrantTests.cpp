@@ -1,11 +1,7 @@
 // Both sign-in grants and the endpoint rules, in process, against a token
 // endpoint of the test's own on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -56,25 +52,6 @@ std::string S256(const std::string& verifier) {
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return b64;
-}
-
-// What a browser does with the redirect: one GET to the loopback port.
-void BrowserGet(const std::string& url) {
-  std::string rest = url.substr(std::string("http://127.0.0.1:").size());
-  int port = std::stoi(rest);
-  std::string target = rest.substr(rest.find('/'));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[1024];
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
-  ::close(fd);
 }
 
 TEST(TDeviceGrant, WaitsThroughPendingAndSlowDownForTheTokens) {
@@ -201,8 +178,8 @@ TEST_P(TCodeGrant, RedeemsOnlyItsOwnAnswer) {
     back += c.browser == TBrowser::Declined ? "&error=access_denied" : "&code=code-5";
     std::string favicon = items["redirect_uri"] + "favicon.ico";
     browser = std::async(std::launch::async, [=] {
-      if (c.browser == TBrowser::FaviconThenRedirect) BrowserGet(favicon);
-      BrowserGet(back);
+      if (c.browser == TBrowser::FaviconThenRedirect) test::BrowserGet(favicon);
+      test::BrowserGet(back);
     });
   };
   try {

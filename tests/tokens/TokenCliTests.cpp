@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 
+#include "Http.h"
 #include "TestSupport.h"
 #include "TokenEndpoint.h"
 #include "TokenStore.h"
@@ -30,7 +33,9 @@ struct TRun {
 };
 
 // kelvor-host with args, env added to the test's own environment.
-TRun Host(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// whileRunning gets the path of the child's standard error as it writes it.
+TRun Host(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::function<void(const std::string&)>& whileRunning = {}) {
   TTempDir dir;
   std::string out = dir.File("out"), err = dir.File("err");
   posix_spawn_file_actions_t actions;
@@ -52,6 +57,7 @@ TRun Host(const std::vector<std::string>& args, const std::vector<std::string>& 
   TRun run;
   if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) return run;
   posix_spawn_file_actions_destroy(&actions);
+  if (whileRunning) whileRunning(err);
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -137,6 +143,39 @@ TEST_F(TTokenCliTest, AuthorizeKeepsTheTokensPrivatelyAndPrintsNone) {
   EXPECT_EQ(print.out, "access-0\n");
   EXPECT_EQ(print.err, "");
   EXPECT_EQ(endpoint_.Requests("/token").size(), 1u) << "a token still good is refreshed";
+}
+
+// The code grant as a user goes through it: the address on standard error
+// opened in a browser, which comes back to kelvor-host's loopback port.
+TEST_F(TTokenCliTest, TheCodeGrantSignsInThroughTheBrowser) {
+  auto browser = [](const std::string& err) {
+    for (int i = 0; i < 400; ++i) {
+      std::istringstream lines(test::ReadFile(err));
+      for (std::string line; std::getline(lines, line);) {
+        size_t query = line.find("/authorize?");
+        if (line.rfind("http://127.0.0.1:", 0) != 0 || query == std::string::npos) continue;
+        std::map<std::string, std::string> items;
+        std::istringstream pairs(line.substr(query + 11));
+        for (std::string item; std::getline(pairs, item, '&');)
+          items[UrlDecode(item.substr(0, item.find('=')))] =
+              UrlDecode(item.substr(item.find('=') + 1));
+        test::BrowserGet(items["redirect_uri"] + "?code=c1&state=" + UrlEncode(items["state"]));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "no address to open: " << test::ReadFile(err);
+  };
+  TRun run = Host({"token", "authorize", "--account", "4", "--provider", endpoint_.Url(), "--grant",
+                   "code", "--client-id", "client-1", "--token-dir", dir_.File("tokens")},
+                  {}, browser);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto redeem = endpoint_.Requests("/token").at(0).form;
+  EXPECT_EQ(redeem["grant_type"], "authorization_code");
+  EXPECT_EQ(redeem["code"], "c1");
+  EXPECT_FALSE(redeem["code_verifier"].empty());
+  EXPECT_TRUE(endpoint_.Requests("/device").empty());
+  EXPECT_EQ(Print().out, "access-0\n");
 }
 
 TEST_F(TTokenCliTest, ARotatedRefreshTokenIsKeptForTheNextRefresh) {

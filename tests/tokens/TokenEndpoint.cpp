@@ -157,4 +157,25 @@ void TTokenEndpoint::Answer(int fd) {
   }
 }
 
+void BrowserGet(const std::string& url) {
+  std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+  int port = std::stoi(rest);
+  std::string target = rest.substr(rest.find('/'));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("the browser cannot reach " + url);
+  }
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[1024];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace kelvor::test

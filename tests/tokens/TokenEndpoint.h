@@ -58,4 +58,8 @@ class TTokenEndpoint {
   std::thread thread_;
 };
 
+// What a browser does with a redirect to http://127.0.0.1:PORT/...: one GET,
+// its answer read to the end.
+void BrowserGet(const std::string& url);
+
 }  // namespace kelvor::test
