@@ -182,20 +182,23 @@ std::string Head(const std::string& text, size_t count) {
 
 // One operation of the client at a time: the one entered while another runs
 // (a window message the check lets through, a host timer inside a message
-// box) is refused.
+// box) is refused, and so is every one of an abandoned client.
 class TOneAtATime {
  public:
-  explicit TOneAtATime(bool& busy) : busy_(busy), entered_(!busy) { busy_ = true; }
+  TOneAtATime(bool& busy, bool abandoned) : busy_(busy), entered_(!busy), abandoned_(abandoned) {
+    busy_ = true;
+  }
   ~TOneAtATime() {
     if (entered_) busy_ = false;
   }
   TOneAtATime(const TOneAtATime&) = delete;
   TOneAtATime& operator=(const TOneAtATime&) = delete;
-  bool Refused() const { return !entered_; }
+  bool Refused() const { return !entered_ || abandoned_; }
 
  private:
   bool& busy_;
   bool entered_;
+  bool abandoned_;
 };
 
 }  // namespace
@@ -291,7 +294,7 @@ bool TMailClient::GetAccountSettings(int32_t accountId, std::string& host, std::
 }
 
 bool TMailClient::CheckNewMails() {
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return false;
   bool result = false;
   if (accountIds.empty()) return false;
@@ -316,14 +319,20 @@ bool TMailClient::CheckNewMails() {
                     !host.IsNull() && !TrimBlankControl(host.AsString()).empty()});
   }
 
+  // Each step may let host code run (window messages, a message box), and
+  // an unload there ends the check at once.
   for (const TAccountRow& row : rows) {
     if (accountLabel) {
       accountLabel->SetText(row.mail);
       messages.ProcessMessages();
     }
+    if (abandoned) return result;
     if (!row.hasHost) continue;
-    if (!ConnectAccount(row.host, row.user, row.password)) continue;
+    const bool opened = ConnectAccount(row.host, row.user, row.password);
+    if (abandoned) return result;
+    if (!opened) continue;
     result = GetServerSideUIDls();
+    if (abandoned) return result;
     if (!SyncAccount(row.id)) result = true;
   }
   if (accountLabel) accountLabel->SetText("");
@@ -412,6 +421,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
 
   if (!connected) {
     for (size_t index : fresh) {
+      if (abandoned) break;
       stepTo(index);
       bool downloaded = RetrieveHeader(serverUidls[index]->number, message);
       store(index, downloaded, PrepareMail(message));
@@ -431,6 +441,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
     try {
       pop3.RetrieveHeaders(numbers, prepare,
                            [&](size_t k, const std::string& error, std::any& prepared) {
+                             if (abandoned) throw TRunStopped();
                              size_t index = fresh[k];
                              stepTo(index);
                              bool downloaded = error.empty();
@@ -450,6 +461,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
                              stepTo(index + 1);
                            });
     } catch (const TRunStopped&) {
+      if (abandoned) return result;
       Tell(W1251("Връзката със сървъра прекъсна по време на проверката \r\nХост ") + pop3.Host +
            "\r\n" + W1251("Акаунт ") + pop3.Username + "\r\n" + lostError + "\r\n" +
            W1251("Неизтеглени писма: ") + std::to_string(notDownloaded) +
@@ -582,7 +594,7 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
                                    int32_t& outcome) {
   path.clear();
   outcome = fetchOk;
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) {
     outcome = fetchNoConnection;
     return;
@@ -640,7 +652,7 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
 }
 
 bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return false;
   bool result = false;
   std::string host, user, password;
@@ -675,7 +687,7 @@ bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
 }
 
 void TMailClient::MarkDeleted(int32_t mailId) {
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
     database->StartTransaction();
@@ -689,7 +701,7 @@ void TMailClient::MarkDeleted(int32_t mailId) {
 }
 
 void TMailClient::MarkSeen(int32_t mailId) {
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
     database->StartTransaction();
@@ -705,7 +717,7 @@ void TMailClient::MarkSeen(int32_t mailId) {
 }
 
 void TMailClient::MarkRefused(int32_t mailId) {
-  TOneAtATime operation(busy);
+  TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
     database->StartTransaction();
@@ -720,8 +732,12 @@ void TMailClient::MarkRefused(int32_t mailId) {
 }
 
 void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
-  TOneAtATime operation(busy);
-  if (operation.Refused()) return;
+  // Recorded also while another operation waits in a message box or lets
+  // window messages through: it needs nothing but the database, where no
+  // update of that operation is open then, and a host told nothing was
+  // recorded would register the mail again.
+  TOneAtATime operation(busy, abandoned);
+  if (abandoned) return;
   try {
     if (!database->StartTransaction()) throw std::runtime_error(database->LastError);
     TDataSet& account = database->OpenQuery(

@@ -88,8 +88,19 @@ class TMailClient {
   // MarkRegistered) runs. One called meanwhile, from a window message the
   // check lets through or from the loop of a message box, is refused: it
   // returns its failure value (false, fetchNoConnection, nothing done) and
-  // shows nothing.
+  // shows nothing. MarkRegistered alone is carried out all the same.
   bool Busy() const { return busy; }
+  // The session this client belongs to has ended under a running operation
+  // (the host unloaded the library from a timer or the callback, and may free
+  // its manager at once). From here on neither the database nor the window's
+  // hooks are touched: the operation stops where it next gets control back,
+  // and every later one is refused.
+  void Abandon() {
+    abandoned = true;
+    progressBar = nullptr;
+    accountLabel = nullptr;
+  }
+  bool Abandoned() const { return abandoned; }
 
   // Read-only views of the state, for the window and for tests.
   const std::string& AccountIds() const { return accountIds; }
@@ -119,6 +130,7 @@ class TMailClient {
   TMailUIDLList storedUidls;
   bool connected = false;
   bool busy = false;
+  bool abandoned = false;
   // " 5,9" for the accounts 5 and 9; "" without accounts.
   std::string accountIds;
   bool unreadOnly = false;

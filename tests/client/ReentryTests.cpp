@@ -70,9 +70,9 @@ const TReentryCase kCases[] = {
      "0"},
     {"MarkFromAMessageBox", "message",
      [](TMailClient& c, int mailId, int) {
+       // MarkRegistered is not among them: it records whatever runs.
        c.MarkSeen(mailId);
        c.MarkRefused(mailId);
-       c.MarkRegistered(mailId, 5);
        c.MarkDeleted(mailId);
        return std::string("done");
      },
