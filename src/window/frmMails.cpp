@@ -124,6 +124,13 @@ int FittedWidth(const QTableView& grid, int column) {
   return std::max({kMailColumns[column].width, text, caption});
 }
 
+// The host unloaded the library while a command waited (in a dialog, in the
+// callback, in a check): the command stops where it gets control back, and
+// neither the host's manager nor its datasets are touched again.
+bool SessionEnded(const TMailClient* client) {
+  return client && client->Abandoned();
+}
+
 }  // namespace
 
 class TfrmMailClient::TProgressBarHook : public TProgressHook {
@@ -404,6 +411,7 @@ void TfrmMailClient::Guarded(const std::function<void()>& command, bool refusedW
   // through by a check, or clicked in the loop of a message box) is refused:
   // the operation owns the connection, the lists and the datasets.
   if (refusedWhileBusy && mailClient && mailClient->Busy()) return;
+  if (SessionEnded(mailClient)) return;
   ++commandDepth;
   try {
     command();
@@ -555,6 +563,7 @@ void TfrmMailClient::bntCheckClick() {
   const TWaitCursor wait;
   mailClient->SetFilter(chkbUnRead->isChecked(), chkbUnUsed->isChecked());
   mailClient->CheckNewMails();
+  if (SessionEnded(mailClient)) return;
   ReopenList();
   pbMails->setValue(0);
 }
@@ -607,6 +616,7 @@ void TfrmMailClient::PreviewMail(const std::string& uidl, int32_t accountId, int
   std::string path;
   int32_t outcome = fetchOk;
   mailClient->FetchMessageFile(uidl, accountId, path, outcome);
+  if (SessionEnded(mailClient)) return;
   if (!path.empty()) {
     mailClient->MarkSeen(mailId);
     if (openFile) openFile(path);
@@ -638,6 +648,7 @@ void TfrmMailClient::Choose(int32_t documentKind, int32_t tag) {
     const TWaitCursor wait;
     mailClient->FetchMessageFile(uidl, accountId, path, outcome);
   }
+  if (SessionEnded(mailClient)) return;
   if (path.empty()) {
     if (outcome == fetchNotOnServer) mailClient->MarkDeleted(mailId);
     messages.ShowMessage(
@@ -674,6 +685,7 @@ void TfrmMailClient::btnRejMailClick() {
 
   std::string reason;
   if (!messages.InputQuery(W1251("Въведете причина"), W1251("Причина"), reason)) return;
+  if (SessionEnded(mailClient)) return;
   if (Trimmed(reason).size() < 3) {
     messages.ShowMessage(W1251("Въведете причина"));
     return;
