@@ -70,6 +70,12 @@ class TParams {
 
 // A failing operation returns false or throws; in both cases LastError
 // describes the failure, since the library shows it to the user.
+//
+// The host keeps the manager handed to LoadMailDLL until the UnloadMailDLL
+// that ends that session has returned, and may free it then, also when the
+// unload came while an operation of the library was still running (from a
+// timer, a close handler, the registration callback): that operation makes
+// no further call to the manager and reads none of its datasets.
 class THostDatabase {
  public:
   virtual ~THostDatabase() = default;

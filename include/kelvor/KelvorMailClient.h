@@ -8,12 +8,25 @@
  *
  * A check lets window messages through, and message boxes run their own
  * loop, so host code (a timer, a close handler) may run while an operation
- * of the library is on the stack. GetUserNewMails, ChooseMail and
- * SetEmailUsed called then are refused: they return 0 or do nothing, and
- * show nothing; LoadMailDLL then does nothing. UnloadMailDLL then ends the
- * session once that operation has returned, and the session counts as ended
- * from the call on. From inside the registration callback the session is
- * the host's to use: SetEmailUsed works there.
+ * of the library is on the stack. Called then:
+ *   GetUserNewMails  is refused (returns 0, shows nothing), as the window's
+ *                    own check, preview and delete are: they would share the
+ *                    running operation's connection.
+ *   SetEmailUsed     records the document as always.
+ *   ChooseMail       shows the window once the operation has returned.
+ *   UnloadMailDLL    ends the session at once: the operation stops where it
+ *                    next gets control back, storing and showing nothing
+ *                    more, and the session's objects are freed once it has
+ *                    returned. From the return of UnloadMailDLL on, the
+ *                    library neither calls the database manager nor reads a
+ *                    dataset of it: the host may free the manager then.
+ *   LoadMailDLL      ends the open session as UnloadMailDLL does and opens
+ *                    the new one once the operation has returned; until then
+ *                    the exports are refused, but for ChooseMail, which is
+ *                    shown in the new session.
+ * From inside the registration callback the session is the host's to use:
+ * SetEmailUsed works there, and a LoadMailDLL there opens the new session
+ * once the window's command has returned.
  *
  * Unloading the library (dlclose, process exit) neither opens nor closes a
  * session: a host ends its session with UnloadMailDLL while its QApplication
@@ -56,7 +69,8 @@ KELVOR_API uint8_t GetUserNewMails(void);
 KELVOR_API void ChooseMail(int32_t mode);
 /* Records on the mail the document registered from it; 0 without a session. */
 KELVOR_API uint8_t SetEmailUsed(int32_t mailId, int32_t documentId);
-/* Ends the session; harmless without one. */
+/* Ends the session; harmless without one. The host may free the database
+ * manager once this has returned. */
 KELVOR_API void UnloadMailDLL(void);
 
 #ifdef __cplusplus

@@ -8,18 +8,31 @@
 #include <QApplication>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "Cp1251.h"
 #include "KelMailClient.h"
+#include "MailListModel.h"
+#include "SessionLinks.h"
 #include "frmMails.h"
 #include "kelvor/KelvorMailClient.h"
 
 namespace kelvor {
 namespace {
 
+// A LoadMailDLL that came while the session's code was on the stack.
+struct TLoadRequest {
+  THostDatabase* database;
+  int32_t userId;
+  uint32_t appWindow;
+  TMailSelectedProc callback;
+};
+
 struct TSession {
-  // Outlives the client and the window, which both speak through it.
-  std::unique_ptr<TUserMessages> messages;
+  // Outlive the client and the window, which both speak and reach the
+  // host's manager through them; cut when the host unloads.
+  std::unique_ptr<TSessionMessagesLink> messages;
+  std::unique_ptr<TSessionDatabase> database;
   // The client's hooks in a session without a window, outliving the client.
   std::unique_ptr<TTerminalProgress> progress;
   std::unique_ptr<TfrmMailClient> window;
@@ -30,6 +43,10 @@ struct TSession {
   // UnloadMailDLL came while an operation ran: the session ends when the
   // last one has returned, and until then it is as good as gone.
   bool unloadPending = false;
+  // What the host asked for meanwhile, carried out once the operation has
+  // returned: a new session, and the window shown.
+  std::optional<TLoadRequest> loadPending;
+  std::optional<int32_t> modePending;
 };
 
 // Never destroyed: a host may end without UnloadMailDLL, and by the time the
@@ -66,10 +83,11 @@ auto Guarded(F&& body, decltype(body()) failure) -> decltype(body()) {
 
 // insideWindow: called from a command of the window, which must not be
 // destroyed under it; it is hidden and destroyed by the event loop instead,
-// together with the messages it speaks through.
+// together with the messages and the manager link it holds.
 void EndSession(bool insideWindow = false) {
   TSession& s = Session();
   s.unloadPending = false;
+  s.modePending.reset();
   if (s.window && s.client) s.window->DetachClient();
   s.client.reset();
   if (s.window && insideWindow) {
@@ -78,12 +96,31 @@ void EndSession(bool insideWindow = false) {
     window->SetOwnerWindow(0);
     window->hide();
     std::shared_ptr<TUserMessages> messages = std::move(s.messages);
-    QObject::connect(window, &QObject::destroyed, [messages] {});
+    std::shared_ptr<THostDatabase> database = std::move(s.database);
+    QObject::connect(window, &QObject::destroyed, [messages, database] {});
     window->deleteLater();
   }
   s.window.reset();
   s.progress.reset();
   s.messages.reset();
+  s.database.reset();
+}
+
+// The host ended the session while its code is on the stack. Whatever runs
+// there stops at its next step; from now on nothing reaches the host's
+// manager (the host may free it as soon as this returns), nothing is shown,
+// and the window goes out of sight and lets go of the manager's dataset.
+void AbandonSession() {
+  TSession& s = Session();
+  s.unloadPending = true;
+  s.modePending.reset();
+  if (s.client) s.client->Abandon();
+  if (s.database) s.database->Cut();
+  if (s.messages) s.messages->Cut();
+  if (s.window) {
+    s.window->Model().Unbind();
+    s.window->hide();
+  }
 }
 
 // Whether any of the session's code is on the stack: an export, a window
@@ -93,59 +130,76 @@ bool Running() {
   return s.calls > 0 || (s.window && s.window->InCommand()) || (s.client && s.client->Busy());
 }
 
-// One export on the stack; the last one to return ends a session that the
-// host unloaded meanwhile.
+void OpenSession(const TLoadRequest& request);
+void ShowWindow(int32_t mode);
+
+// Once the last of the session's code on the stack has returned, what the
+// host asked for meanwhile is done, in the order it asked: the end of the
+// session, a new one, the window shown. insideWindow: called from the tail
+// of a window command (EndSession).
+void Settle(bool insideWindow) {
+  TSession& s = Session();
+  if (Running()) return;
+  if (s.unloadPending) {
+    std::optional<TLoadRequest> load = std::move(s.loadPending);
+    std::optional<int32_t> mode = std::move(s.modePending);
+    s.loadPending.reset();
+    EndSession(insideWindow);
+    if (!load) return;
+    OpenSession(*load);
+    s.modePending = mode;
+  }
+  if (s.modePending) {
+    const int32_t mode = *s.modePending;
+    s.modePending.reset();
+    ShowWindow(mode);
+  }
+}
+
+// One export on the stack; the last one to return settles what the host
+// asked for meanwhile.
 class TCall {
  public:
   TCall() { ++Session().calls; }
   ~TCall() {
     --Session().calls;
-    if (Session().unloadPending && !Running()) EndSession();
+    Settle(false);
   }
   TCall(const TCall&) = delete;
   TCall& operator=(const TCall&) = delete;
 };
 
 void WindowCommandsDone() {
-  if (Session().unloadPending && !Running()) EndSession(true);
+  Settle(true);
 }
 
-// A call that would work on a session another operation is using, or on one
-// that is ending, is refused: its failure value, nothing shown.
+// A check, a fetch or a delete would work on the connection and the lists
+// that the running operation is using; a session that is ending is no
+// session for anything.
 bool Refused() {
   TSession& s = Session();
   return s.unloadPending || (s.client && s.client->Busy());
 }
 
-}  // namespace
-}  // namespace kelvor
-
-using namespace kelvor;
-
-extern "C" {
-
-void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
-                 TMailSelectedProc callback) {
-  // Not while the session's code is on the stack: ending it there would
-  // destroy what is running.
-  if (Running()) return;
+void OpenSession(const TLoadRequest& request) {
   TCall call;
   Guarded(
       [&] {
         // A session still open would otherwise leak its window and client.
         EndSession();
         TSession& s = Session();
-        s.messages = MakeSessionMessages();
+        s.messages = std::make_unique<TSessionMessagesLink>(MakeSessionMessages());
+        s.database = std::make_unique<TSessionDatabase>(request.database);
         // Widgets need the host's QApplication; without one the session runs
         // without a window, as a host without a display expects.
         if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
           s.window = std::make_unique<TfrmMailClient>(*s.messages);
-          s.window->SetOwnerWindow(appWindow);
+          s.window->SetOwnerWindow(request.appWindow);
         }
-        s.client = std::make_unique<TMailClient>(database, userId, *s.messages);
+        s.client = std::make_unique<TMailClient>(s.database.get(), request.userId, *s.messages);
         if (s.window) {
-          s.window->AttachClient(s.client.get(), database, userId);
-          s.window->mailSelectedProc = callback;
+          s.window->AttachClient(s.client.get(), s.database.get(), request.userId);
+          s.window->mailSelectedProc = request.callback;
           s.window->commandsDone = WindowCommandsDone;
         } else if (::isatty(STDERR_FILENO)) {
           // Where messages go to a terminal, so does the progress the window
@@ -157,6 +211,37 @@ void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
         return 0;
       },
       0);
+}
+
+void ShowWindow(int32_t mode) {
+  TCall call;
+  Guarded(
+      [&] {
+        TSession& s = Session();
+        if (s.window) s.window->ChooseMode(mode);
+        return 0;
+      },
+      0);
+}
+
+}  // namespace
+}  // namespace kelvor
+
+using namespace kelvor;
+
+extern "C" {
+
+void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
+                 TMailSelectedProc callback) {
+  const TLoadRequest request{database, userId, appWindow, callback};
+  // Ending the open session here would destroy what is running: it ends,
+  // and the new one opens, once that has returned.
+  if (Running()) {
+    AbandonSession();
+    Session().loadPending = request;
+    return;
+  }
+  OpenSession(request);
 }
 
 uint8_t GetUserNewMails(void) {
@@ -172,19 +257,19 @@ uint8_t GetUserNewMails(void) {
 }
 
 void ChooseMail(int32_t mode) {
-  if (Refused()) return;
-  TCall call;
-  Guarded(
-      [&] {
-        TSession& s = Session();
-        if (s.window) s.window->ChooseMode(mode);
-        return 0;
-      },
-      0);
+  TSession& s = Session();
+  // Shown once the operation has returned: showing loads the list, which
+  // the operation may be changing; for the session a pending load opens.
+  if (Refused()) {
+    if (!s.unloadPending || s.loadPending) s.modePending = mode;
+    return;
+  }
+  ShowWindow(mode);
 }
 
 uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
-  if (Refused()) return 0;
+  // Recorded while another operation runs too: it needs only the database.
+  if (Session().unloadPending) return 0;
   TCall call;
   try {
     TSession& s = Session();
@@ -198,7 +283,8 @@ uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
 
 void UnloadMailDLL(void) {
   if (Running()) {
-    Session().unloadPending = Session().client || Session().window;
+    Session().loadPending.reset();
+    if (Session().client || Session().window) AbandonSession();
     return;
   }
   Guarded(

@@ -1,0 +1,136 @@
+// A host that unloads the library while one of its dialogs is open, over a
+// display where dialogs are shown and answered: the operation that opened
+// the dialog does nothing more once it is answered, and the host's manager
+// is not touched again.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QTableView>
+#include <QTimer>
+#include <functional>
+
+#include "FaultInjectingDatabase.h"
+#include "MailLibrary.h"
+#include "ScriptedPop3Server.h"
+#include "SqliteDatabase.h"
+#include "TestSupport.h"
+
+namespace kelvor::test {
+namespace {
+
+using cli::TMailLibrary;
+
+QWidget* MailWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "frmMailClient") return w;
+  return nullptr;
+}
+
+// The host's timer: the first time a dialog of the library is open it calls
+// onFirst (the unload) and answers the dialog with answer; every dialog after
+// it is counted and closed.
+class THostTimer {
+ public:
+  THostTimer(std::function<void()> onFirst, std::function<void(QDialog&)> answer)
+      : onFirst_(std::move(onFirst)), answer_(std::move(answer)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+    timer_.start();
+  }
+  int Dialogs() const { return dialogs_; }
+
+ private:
+  void Tick() {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog || dialog == last_) return;
+    last_ = dialog;
+    if (dialogs_++ == 0) {
+      onFirst_();
+      answer_(*dialog);
+    } else {
+      dialog->reject();
+    }
+  }
+
+  QTimer timer_;
+  std::function<void()> onFirst_;
+  std::function<void(QDialog&)> answer_;
+  QDialog* last_ = nullptr;
+  int dialogs_ = 0;
+};
+
+class TDialogReentry : public ::testing::Test {
+ protected:
+  TDialogReentry() : tmp("TMP", dir.File("tmp").c_str()), db(dir.File("mail.db")), counting(db) {
+    db.Init();
+    for (int i = 1; i <= 3; ++i) {
+      first.AddMessage("a" + std::to_string(i), "Subject: a\r\n\r\nbody\r\n");
+      second.AddMessage("b" + std::to_string(i), "Subject: b\r\n\r\nbody\r\n");
+    }
+    firstId = db.AddAccount({1, "a@example.org", first.Address(), "user", "secret", 0});
+    secondId = db.AddAccount({1, "b@example.org", second.Address(), "user", "secret", 0});
+  }
+  ~TDialogReentry() override {
+    lib.UnloadMailDLL();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  int Count(const std::string& sql) {
+    return db.OpenQuery("count", sql, 1, 0).Fields(0).AsInteger();
+  }
+  void Unload() {
+    lib.UnloadMailDLL();
+    callsAtUnload = counting.Calls().size();
+  }
+
+  TTempDir dir;
+  TScopedEnv tmp;
+  TSqliteDatabase db;
+  TFaultInjectingDatabase counting;
+  TScriptedPop3Server first, second;
+  int firstId = 0, secondId = 0;
+  size_t callsAtUnload = 0;
+  TMailLibrary lib;
+};
+
+TEST_F(TDialogReentry, AReasonGivenAfterTheUnloadRefusesNothing) {
+  lib.LoadMailDLL(&counting, 1, 0, nullptr);
+  ASSERT_EQ(lib.GetUserNewMails(), 1);
+  lib.ChooseMail(0);
+  ASSERT_NE(MailWindow(), nullptr);
+  auto* grid = MailWindow()->findChild<QTableView*>("cxgrdbtblvwGrid1DBTableView1");
+  ASSERT_NE(grid, nullptr);
+  grid->selectRow(0);
+  THostTimer host([&] { Unload(); },
+                  [](QDialog& dialog) {
+                    if (auto* input = qobject_cast<QInputDialog*>(&dialog))
+                      input->setTextValue(QStringLiteral("Not ours"));
+                    dialog.accept();
+                  });
+  MailWindow()->findChild<QAbstractButton*>("btnRejMail")->click();
+  EXPECT_EQ(host.Dialogs(), 1);
+  EXPECT_EQ(counting.Calls().size(), callsAtUnload) << "manager calls after the unload";
+  EXPECT_EQ(Count("select count(*) from MAIL_TRACES"), 0) << "no trace";
+  EXPECT_EQ(Count("select count(*) from EMAILS where EML_DOCINSERTED <> 0"), 0) << "no refusal";
+}
+
+// A header the server refuses makes a message box in the middle of the
+// first account's mails.
+TEST_F(TDialogReentry, AnUnloadInAMessageBoxOfACheckStopsItBeforeTheNextMail) {
+  first.ReplyWith("TOP", "-ERR no such message", 1);
+  lib.LoadMailDLL(&counting, 1, 0, nullptr);
+  THostTimer host([&] { Unload(); }, [](QDialog& dialog) { dialog.accept(); });
+  lib.GetUserNewMails();
+  EXPECT_GE(host.Dialogs(), 1);
+  EXPECT_EQ(host.Dialogs(), 1) << "dialogs shown after the unload";
+  EXPECT_EQ(counting.Calls().size(), callsAtUnload) << "manager calls after the unload";
+  EXPECT_EQ(Count("select count(*) from EMAILS where EML_ACCOUNTID = " + std::to_string(firstId)),
+            1)
+      << "the refused header's row, stored before its message";
+  EXPECT_EQ(second.Sessions(), 0);
+}
+
+}  // namespace
+}  // namespace kelvor::test
