@@ -262,6 +262,8 @@ bool TMailClient::ConnectAccount(const std::string& host, const std::string& use
     messages.ShowMessage(W1251("Грешка при затваряне на сесията със сървър \r\nХост ") + pop3.Host +
                          "\r\n" + W1251("Акаунт ") + pop3.Username + "\r\n" + e.what());
   }
+  // The host may have ended the session while that message was open.
+  if (abandoned) return false;
   pop3.Host = host;
   pop3.Username = user;
   pop3.Password = password;

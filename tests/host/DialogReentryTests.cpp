@@ -116,10 +116,28 @@ TEST_F(TDialogReentry, AReasonGivenAfterTheUnloadRefusesNothing) {
   EXPECT_EQ(Count("select count(*) from EMAILS where EML_DOCINSERTED <> 0"), 0) << "no refusal";
 }
 
-// A header the server refuses makes a message box in the middle of the
-// first account's mails.
-TEST_F(TDialogReentry, AnUnloadInAMessageBoxOfACheckStopsItBeforeTheNextMail) {
-  first.ReplyWith("TOP", "-ERR no such message", 1);
+// A message box in the middle of a check, and how many of the first
+// account's mails are stored before it.
+struct TBoxInACheck {
+  const char* name;
+  const char* verb;  // the first account's server refuses its first one
+  int firstRows;
+};
+
+const TBoxInACheck kBoxes[] = {
+    // Between two mails: the refused header's blank row is stored before
+    // its message.
+    {"RefusedHeader", "TOP", 1},
+    // Between two accounts: the first one's QUIT is refused as the second
+    // is about to be opened.
+    {"RefusedQuit", "QUIT", 3},
+};
+
+class TBoxInACheckTest : public TDialogReentry,
+                         public ::testing::WithParamInterface<TBoxInACheck> {};
+
+TEST_P(TBoxInACheckTest, AnUnloadThereStopsTheCheckBeforeItsNextStep) {
+  first.ReplyWith(GetParam().verb, "-ERR not now", 1);
   lib.LoadMailDLL(&counting, 1, 0, nullptr);
   THostTimer host([&] { Unload(); }, [](QDialog& dialog) { dialog.accept(); });
   lib.GetUserNewMails();
@@ -127,10 +145,12 @@ TEST_F(TDialogReentry, AnUnloadInAMessageBoxOfACheckStopsItBeforeTheNextMail) {
   EXPECT_EQ(host.Dialogs(), 1) << "dialogs shown after the unload";
   EXPECT_EQ(counting.Calls().size(), callsAtUnload) << "manager calls after the unload";
   EXPECT_EQ(Count("select count(*) from EMAILS where EML_ACCOUNTID = " + std::to_string(firstId)),
-            1)
-      << "the refused header's row, stored before its message";
+            GetParam().firstRows);
   EXPECT_EQ(second.Sessions(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Box, TBoxInACheckTest, ::testing::ValuesIn(kBoxes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvor::test
