@@ -438,7 +438,8 @@ void TPostgresDatabase::Init() {
       // the key also serves the list, the check and the deletion. A table of
       // the host's that already holds a mail twice keeps its rows: the index
       // is then not unique, and becomes so at the first init after the twins
-      // are gone (the library's insert adds no further twin meanwhile).
+      // are gone (meanwhile two checks of one account at once may store a
+      // mail twice more).
       "do $key$ declare"
       " keyed boolean := (select i.indisunique from pg_index i"
       "  join pg_class c on c.oid = i.indexrelid where c.relname = 'emails_account_uidl'"

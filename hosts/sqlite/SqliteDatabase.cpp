@@ -325,7 +325,8 @@ void TSqliteDatabase::UpgradeMailKey() {
   }
   if (unique) return;
   // Rows are never deleted here: a mail stored twice stays as it is, with
-  // the index it has, and the library's insert still adds no further twin.
+  // the index it has. Until the key is unique, two checks of one account at
+  // once may store a mail twice more.
   {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_,

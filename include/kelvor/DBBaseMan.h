@@ -76,6 +76,13 @@ class TParams {
 // unload came while an operation of the library was still running (from a
 // timer, a close handler, the registration callback): that operation makes
 // no further call to the manager and reads none of its datasets.
+//
+// The host's EMAILS table must carry a unique key on (EML_ACCOUNTID,
+// EML_UIDL). The library's insert is a plain one, and two checks of one
+// account at once (two workstations, a scheduled check beside the desktop)
+// each find the mail new: the key is what makes the later insert fail, and
+// the library then finds the mail stored and takes it as stored. Without
+// the key such a mail is stored twice.
 class THostDatabase {
  public:
   virtual ~THostDatabase() = default;

@@ -514,22 +514,20 @@ TMailClient::TPreparedMail TMailClient::PrepareMail(const TMailMessage& message)
 }
 
 bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl) {
-  // The row is added only where the account does not hold the mail yet:
-  // another check of the same account (a second workstation, a scheduled
-  // one) may have stored it since this one read the stored UIDLs, and that
-  // is no error. Where both insert it at the same moment, the other one's
-  // row is not visible yet to "not exists" (a server database's concurrent
-  // transaction); the unique key on (EML_ACCOUNTID, EML_UIDL) then turns the
-  // later insert into nothing rather than an error.
+  // The text every host knows: one plain insert, no dialect of any
+  // database. Two checks of one account at once (a second workstation, a
+  // scheduled one) are kept apart by the host's unique key on
+  // (EML_ACCOUNTID, EML_UIDL): the later insert fails, and the rows show
+  // that the mail is stored.
   static const std::string sql =
       " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
-      "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select :pUIDL, "
-      ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE "
-      "where not exists (select 1 from EMAILS where EML_ACCOUNTID = :pACCOUNTID and EML_UIDL = "
-      ":pUIDL) on conflict do nothing ";
+      "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
+      ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
+  bool reachedDatabase = false;
   try {
     if (mail.failure) std::rethrow_exception(mail.failure);
     const TMailRow& row = mail.row;
+    reachedDatabase = true;
     std::unique_ptr<TParams> params = database->SQLParams(sql);
     params->ParamByName("pUIDL").SetString(uidl);
     params->ParamByName("pMESSID").SetString(row.messageId);
@@ -546,10 +544,30 @@ bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const 
     database->Commit(true);
     return true;
   } catch (...) {
+    // Asked only after the rollback: a server database refuses every
+    // statement of a transaction that a duplicate key has failed.
     database->Rollback(true);
-    Tell(W1251("Грешка при запис на писмо в база данни \r\n") + database->LastError);
+    const std::string error = database->LastError;
+    if (reachedDatabase && AccountHoldsUidl(accountId, uidl)) return true;
+    Tell(W1251("Грешка при запис на писмо в база данни \r\n") + error);
     return false;
   }
+}
+
+bool TMailClient::AccountHoldsUidl(int32_t accountId, const std::string& uidl) {
+  // The manager's queries take no parameters and a UIDL is the server's
+  // text, which never goes into SQL: the account's UIDLs are compared here.
+  // Exactly, as the unique key compares them.
+  try {
+    TDataSet& rows = database->OpenQuery(
+        "wqInsMail",
+        "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " + std::to_string(accountId), 1, 0);
+    for (rows.First(); !rows.Eof(); rows.Next())
+      if (rows.Fields(0).AsString() == uidl) return true;
+  } catch (const std::exception&) {
+    // Unknown is not stored: the insert's failure is reported.
+  }
+  return false;
 }
 
 bool TMailClient::ListingRefused() {

@@ -74,6 +74,9 @@ class TMailClient {
   static TPreparedMail PrepareMail(const TMailMessage& message);
   // InsertMail of a prepared mail.
   bool StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl);
+  // Whether a row of the account holds exactly that UIDL; false when the
+  // question itself fails.
+  bool AccountHoldsUidl(int32_t accountId, const std::string& uidl);
 
   // Orders by the UIDL with a to z folded to A to Z; a prefix sorts first.
   static int CompareUidl(const TMailUIDL& a, const TMailUIDL& b);

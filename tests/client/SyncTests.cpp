@@ -223,12 +223,58 @@ TEST_F(TSyncTest, StatementsRunUnderTheirNames) {
   EXPECT_EQ(db.Ops(),
             (std::vector<std::string>{"OpenQuery wqAccs", "OpenQuery wqOldMsg", "StartTransaction",
                                       "ExecSQLWithParams wqInsMail", "Commit"}));
+  // Hosts recognise the insert by its text, byte for byte.
   EXPECT_EQ(db.calls[3].sql,
             " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
-            "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select "
-            ":pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
-            ":pTO, :pEMLDATE where not exists (select 1 from EMAILS where EML_ACCOUNTID = "
-            ":pACCOUNTID and EML_UIDL = :pUIDL) on conflict do nothing ");
+            "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  "
+            "(:pUIDL, :pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, "
+            ":pTO, :pEMLDATE) ");
+}
+
+TMailMessage Header(const std::string& subject) {
+  TMailMessage message;
+  message.ParseHeader({"Subject: " + subject, "Message-ID: <" + subject + "@example.org>"});
+  return message;
+}
+
+// Another check of the account (a second workstation) stored the mail after
+// this one read the stored UIDLs: the host's unique key refuses the insert,
+// and that is no error. The connection goes on working, also on a server
+// database, which refuses a transaction's statements after a failed one.
+TEST_F(TSyncTest, AMailAnotherCheckStoredMeanwhileCountsAsStoredAndShowsNothing) {
+  int account = AddAccount(1, server.Address());
+  StoreRow(account, "u1");
+  auto client = Client();
+  db.calls.clear();
+  EXPECT_TRUE(client->InsertMail(Header("mine"), account, "u1"));
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_EQ(db.Ops(), (std::vector<std::string>{"StartTransaction", "ExecSQLWithParams wqInsMail",
+                                                "Rollback", "OpenQuery wqInsMail"}));
+  auto rows = Rows("select EML_SUBJECT from EMAILS where EML_UIDL = 'u1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["EML_SUBJECT"], "<null>") << "the other check's row stays as it was";
+
+  EXPECT_TRUE(client->InsertMail(Header("next"), account, "u2"));
+  EXPECT_EQ(Rows("select * from EMAILS where EML_UIDL = 'u2'").size(), 1u);
+}
+
+// Only the same UIDL, exactly, of the same account is the other check's
+// mail; otherwise the insert's own error is what the user sees.
+TEST_F(TSyncTest, AFailedInsertOfAMailTheAccountLacksShowsTheInsertsError) {
+  int account = AddAccount(1, server.Address());
+  int other = AddAccount(2, server.Address());
+  StoreRow(account, "U1");
+  StoreRow(other, "u1");
+  auto client = Client();
+  db.failExec = [](int n) { return n == 1; };
+  db.execs = 0;
+  EXPECT_FALSE(client->InsertMail(Header("mine"), account, "u1"));
+  EXPECT_EQ(
+      messages.Texts(),
+      (std::vector<std::string>{"Грешка при запис на писмо в база данни \r\ndisk I/O error"}));
+  EXPECT_TRUE(Rows("select * from EMAILS where EML_UIDL = 'u1' and EML_ACCOUNTID = " +
+                   std::to_string(account))
+                  .empty());
 }
 
 }  // namespace

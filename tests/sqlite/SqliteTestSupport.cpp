@@ -58,10 +58,8 @@ std::string RawType(sqlite3* db, const std::string& sql) {
 const std::string kInsertMail =
     " Insert into EMAILS "
     "(EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,EML_DELETED,EML_SUBJECT,   "
-    "EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) select :pUIDL, :pMESSID, :pHEADER, "
-    ":pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE where not exists "
-    "(select 1 from EMAILS where EML_ACCOUNTID = :pACCOUNTID and EML_UIDL = :pUIDL) on conflict "
-    "do nothing ";
+    "EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, :pMESSID, :pHEADER, "
+    ":pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
 
 int InsertMailLikeLibrary(TSqliteDatabase& db, const TMailRow& mail) {
   auto params = db.SQLParams(kInsertMail);
