@@ -702,7 +702,15 @@ std::unique_ptr<TParams> TPostgresDatabase::SQLParams(const std::string& sql) {
 
 // ---- transactions --------------------------------------------------------
 
+int TPostgresDatabase::OpenTransactions() const {
+  if (lostLevels_ > 0) return lostLevels_;
+  const bool outer = pendingBegin_ || (PQstatus(conn_) == CONNECTION_OK &&
+                                       PQtransactionStatus(conn_) != PQTRANS_IDLE);
+  return outer ? savepoints_ + 1 : savepoints_;
+}
+
 bool TPostgresDatabase::StartTransaction() {
+  const int open = OpenTransactions();
   try {
     if (!InTransaction()) {
       pendingBegin_ = true;
@@ -712,11 +720,13 @@ bool TPostgresDatabase::StartTransaction() {
     ++savepoints_;
     return true;
   } catch (const std::exception&) {
+    failedStarts_.Add(open);
     return false;
   }
 }
 
 void TPostgresDatabase::Commit(bool) {
+  if (failedStarts_.TakeEnd(OpenTransactions())) return;
   if (lostLevels_ > 0) {
     --lostLevels_;
     Fail("Commit", "the connection to the database was lost: the transaction was not committed");
@@ -737,6 +747,7 @@ void TPostgresDatabase::Commit(bool) {
 }
 
 void TPostgresDatabase::Rollback(bool) {
+  if (failedStarts_.TakeEnd(OpenTransactions())) return;
   if (lostLevels_ > 0) {
     // The server ended that transaction with the connection.
     --lostLevels_;

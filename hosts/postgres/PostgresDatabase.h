@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FailedStarts.h"
 #include "HostDataSet.h"
 #include "HostManager.h"
 #include "HostParams.h"
@@ -30,6 +31,9 @@ namespace kelvor {
 //   savepoint, which its Commit or Rollback ends alone.
 // - Commit checks the server's answer: after an error PostgreSQL answers a
 //   COMMIT with ROLLBACK, which is a failure here.
+// - After a failed StartTransaction (a savepoint the server refuses in a
+//   transaction a statement has failed) the caller's Rollback or Commit ends
+//   nothing: the transaction around it stays the host's to end.
 //
 // Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
 // false; OpenQuery, ProcParams and Commit throw std::runtime_error. Either
@@ -100,6 +104,8 @@ class TPostgresDatabase : public hostdb::THostManager {
                const hostdb::TValueParams* params);
   TProcedure& Procedure(const std::string& procName, const std::string& context);
   bool InTransaction() const;
+  // The outer transaction and its savepoints, lost ones included.
+  int OpenTransactions() const;
   void ForgetConnectionState();
   void DeallocateEvicted();
   [[noreturn]] void Fail(const std::string& context, const std::string& message);
@@ -115,6 +121,7 @@ class TPostgresDatabase : public hostdb::THostManager {
   // Transaction levels open when the connection was lost that the caller
   // has not ended yet; until then every statement fails.
   int lostLevels_ = 0;
+  hostdb::TFailedStarts failedStarts_;
   int duplicateMails_ = 0;
   std::shared_ptr<std::string*> errorSink_;
 };

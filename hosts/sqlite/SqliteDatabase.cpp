@@ -491,10 +491,15 @@ std::string TSqliteDatabase::SavepointName() const {
   return "kelvor_" + std::to_string(savepoints_);
 }
 
+int TSqliteDatabase::OpenTransactions() const {
+  return sqlite3_get_autocommit(db_) ? 0 : 1 + savepoints_;
+}
+
 bool TSqliteDatabase::StartTransaction() {
   // SQLite ends a transaction by itself on some errors (a full disk, a
   // corrupt page); the savepoints opened in it went with it.
   if (sqlite3_get_autocommit(db_)) savepoints_ = 0;
+  const int open = OpenTransactions();
   try {
     if (sqlite3_get_autocommit(db_)) {
       RunInternal("BEGIN IMMEDIATE", "StartTransaction");
@@ -512,11 +517,13 @@ bool TSqliteDatabase::StartTransaction() {
     }
     return true;
   } catch (const std::exception&) {
+    failedStarts_.Add(open);
     return false;
   }
 }
 
 void TSqliteDatabase::Commit(bool) {
+  if (failedStarts_.TakeEnd(OpenTransactions())) return;
   if (sqlite3_get_autocommit(db_)) {
     savepoints_ = 0;
     return;
@@ -530,6 +537,7 @@ void TSqliteDatabase::Commit(bool) {
 }
 
 void TSqliteDatabase::Rollback(bool) {
+  if (failedStarts_.TakeEnd(OpenTransactions())) return;
   if (sqlite3_get_autocommit(db_)) {
     savepoints_ = 0;
     return;

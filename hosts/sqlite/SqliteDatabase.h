@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "FailedStarts.h"
 #include "HostDataSet.h"
 #include "HostManager.h"
 #include "HostParams.h"
@@ -89,7 +90,8 @@ class TSqliteDatabase : public hostdb::THostManager {
   // nested one and the outer work stays as it is.
   bool StartTransaction() override;
   // End the innermost open transaction. Without an open transaction Commit
-  // and Rollback do nothing.
+  // and Rollback do nothing; after a failed StartTransaction they end what
+  // it started, which is nothing, and leave an outer transaction open.
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
 
@@ -104,6 +106,8 @@ class TSqliteDatabase : public hostdb::THostManager {
   void RunInternal(const std::string& sql, const std::string& context);
   void UpgradeMailKey();
   std::string SavepointName() const;
+  // The outer transaction and the savepoints in it.
+  int OpenTransactions() const;
   // One statement with its parameters (or none); false with LastError set.
   bool Execute(const std::string& context, const std::string& sql,
                const hostdb::TValueParams* params);
@@ -118,6 +122,7 @@ class TSqliteDatabase : public hostdb::THostManager {
   std::shared_ptr<std::string*> errorSink_;
   // Savepoints opened by StartTransaction inside the outer transaction.
   int savepoints_ = 0;
+  hostdb::TFailedStarts failedStarts_;
   int duplicateMails_ = 0;
 };
 

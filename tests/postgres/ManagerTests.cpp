@@ -232,6 +232,42 @@ TEST_F(TPgTest, ANestedTransactionIsASavepointTheOuterOneSurvives) {
   EXPECT_EQ(Count(" where EML_UIDL = 'inner'"), 0);
 }
 
+// After a failed statement of the host's transaction the server refuses the
+// library's nested start; the Rollback or Commit sent after it ends nothing.
+// A host that keeps a savepoint of its own goes back to it and commits its
+// work; one that does not hears from its Commit that nothing was committed.
+TEST_F(TPgTest, AFailedNestedStartLeavesTheHostsTransactionToTheHost) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "Commit after the failed start" : "Rollback after the failed start");
+    const std::string uidl = commit ? "after commit" : "after rollback";
+    ASSERT_TRUE(db->StartTransaction());
+    ASSERT_TRUE(InsertUidl(uidl));
+    ASSERT_TRUE(db->ExecSQL("t", "savepoint host")) << db->LastError;
+    EXPECT_FALSE(db->ExecSQL("t", "insert into NO_SUCH_TABLE values (1)"));
+    EXPECT_FALSE(db->StartTransaction());
+    EXPECT_THAT(db->LastError, StartsWith("StartTransaction: "));
+    if (commit) {
+      db->Commit(true);
+    } else {
+      db->Rollback(true);
+    }
+    ASSERT_TRUE(db->ExecSQL("t", "rollback to savepoint host")) << db->LastError;
+    EXPECT_EQ(Count(" where EML_UIDL = '" + uidl + "'"), 0) << "nothing committed yet";
+    db->Commit(true);
+    EXPECT_EQ(Count(" where EML_UIDL = '" + uidl + "'"), 1);
+  }
+
+  ASSERT_TRUE(db->StartTransaction());
+  ASSERT_TRUE(InsertUidl("lost"));
+  EXPECT_FALSE(db->ExecSQL("t", "insert into NO_SUCH_TABLE values (1)"));
+  EXPECT_FALSE(db->StartTransaction());
+  db->Rollback(true);
+  EXPECT_THROW(db->Commit(true), std::runtime_error);
+  EXPECT_THAT(db->LastError, StartsWith("Commit: the transaction was rolled back"));
+  EXPECT_EQ(Count(" where EML_UIDL = 'lost'"), 0);
+  ASSERT_TRUE(InsertUidl("next")) << db->LastError;
+}
+
 TEST_F(TPgTest, AFailureAfterAPendingBeginIsReportedByTheStatementThatFailed) {
   ASSERT_TRUE(db->StartTransaction());
   EXPECT_FALSE(db->ExecSQL("wq", "update NO_SUCH_TABLE set x = 1"));

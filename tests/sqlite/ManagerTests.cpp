@@ -431,6 +431,38 @@ TEST_F(TSqliteTest, NestedTransactionsEndOnlyThemselves) {
   EXPECT_NE(sqlite3_get_autocommit(db.Handle()), 0);
 }
 
+int DenySavepoints(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_SAVEPOINT ? SQLITE_DENY : SQLITE_OK;
+}
+
+// A nested start the database refuses (here its authorizer) leaves the
+// host's transaction as it was: the Rollback or Commit its caller sends
+// after it ends nothing, and the host's Commit then commits the host's work.
+TEST_F(TSqliteTest, AFailedNestedStartLeavesTheHostsTransactionOpen) {
+  ASSERT_TRUE(db.ExecSQL("t", "create table T (v)"));
+  TSqliteDatabase observer(path);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "Commit after the failed start" : "Rollback after the failed start");
+    ASSERT_TRUE(db.ExecSQL("t", "delete from T"));
+    ASSERT_TRUE(db.StartTransaction());
+    ASSERT_TRUE(db.ExecSQL("t", "insert into T values ('host')"));
+    sqlite3_set_authorizer(db.Handle(), DenySavepoints, nullptr);
+    EXPECT_FALSE(db.StartTransaction());
+    EXPECT_THAT(db.LastError, StartsWith("StartTransaction"));
+    sqlite3_set_authorizer(db.Handle(), nullptr, nullptr);
+    if (commit) {
+      db.Commit(true);
+    } else {
+      db.Rollback(true);
+    }
+    EXPECT_EQ(sqlite3_get_autocommit(db.Handle()), 0) << "the host's transaction is still open";
+    EXPECT_EQ(RawValue(observer.Handle(), "select count(*) from T"), "0");
+    db.Commit(true);
+    EXPECT_NE(sqlite3_get_autocommit(db.Handle()), 0);
+    EXPECT_EQ(RawValue(observer.Handle(), "select count(*) from T"), "1");
+  }
+}
+
 TEST_F(TSqliteTest, StartTransactionFailsWhileAnotherWriterHoldsTheFile) {
   TSqliteDatabase other(path);
   ASSERT_TRUE(other.StartTransaction());
