@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "PgConnection.h"
 #include "PgPlaceholders.h"
+#include "PgValues.h"
 
 namespace kelvor {
 
@@ -17,102 +19,19 @@ using hostdb::TResult;
 using hostdb::TResultLimit;
 using hostdb::TValueParam;
 using hostdb::TValueParams;
+using pghost::AddDbText;
+using pghost::DecodeHex;
+using pghost::FirstLine;
+using pghost::NulsToU0080;
+using pghost::ParseInteger;
+using pghost::QuoteIdentifier;
+using pghost::ResultMessage;
 
 namespace {
 
 constexpr size_t kCacheCapacity = 64;
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
               kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701;
-
-std::string FirstLine(const char* text) {
-  std::string line = text ? text : "";
-  line.erase(0, line.find_first_not_of(" \t\r\n"));
-  const size_t eol = line.find_first_of("\r\n");
-  if (eol != std::string::npos) line.erase(eol);
-  return FromDbText(line.c_str());
-}
-
-// The server's own words for a failed result.
-std::string ResultMessage(const PGresult* result, PGconn* conn) {
-  if (result) {
-    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
-      return FromDbText(primary);
-    const std::string line = FirstLine(PQresultErrorMessage(result));
-    if (!line.empty()) return line;
-  }
-  const std::string line = FirstLine(PQerrorMessage(conn));
-  return line.empty() ? "the database did not answer" : line;
-}
-
-bool ParseInteger(const char* text, int64_t& value) {
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtoll(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0';
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// bytea in the hex output format the connection asks for: \x then two
-// digits a byte.
-bool DecodeHex(std::string_view text, std::string& bytes) {
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
-  bytes.resize((text.size() - 2) / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexDigit(text[2 + 2 * i]), low = HexDigit(text[3 + 2 * i]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  return true;
-}
-
-// PostgreSQL text cannot hold NUL, and text goes to libpq as a C string, so
-// a NUL travels as U+0080: the converter never makes that character of a
-// Windows-1251 byte, so every byte still comes back as it went in.
-const std::string_view kUtf8Of80 = "\xC2\x80";
-
-std::string NulsToU0080(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 8);
-  for (char c : utf8) {
-    if (c == '\0')
-      out += kUtf8Of80;
-    else
-      out += c;
-  }
-  return out;
-}
-
-void AddDbText(TResult& data, std::string_view utf8, std::string& scratch) {
-  size_t hit = utf8.find(kUtf8Of80);
-  if (hit == std::string_view::npos) {
-    data.AddText(utf8);
-    return;
-  }
-  scratch.clear();
-  size_t pos = 0;
-  for (; hit != std::string_view::npos; hit = utf8.find(kUtf8Of80, pos)) {
-    scratch.append(utf8.substr(pos, hit - pos));
-    scratch += '\0';
-    pos = hit + kUtf8Of80.size();
-  }
-  scratch.append(utf8.substr(pos));
-  data.AddText(scratch);
-}
-
-std::string QuoteIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -150,31 +69,13 @@ TPostgresDatabase::TPostgresDatabase(const std::string& uri)
     : cache_(kCacheCapacity),
       dataSets_(&LastError),
       errorSink_(std::make_shared<std::string*>(&LastError)) {
-  // The URI may set a connect timeout of its own; the encoding is the
-  // manager's, whatever the URI says, since the conversion depends on it.
-  const char* keys[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
-  const char* values[] = {"10", uri.c_str(), "UTF8", nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
-  if (!conn_) throw std::runtime_error("cannot connect to the database: out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    std::string message = "cannot connect to the database: " + FirstLine(PQerrorMessage(conn_));
-    PQfinish(conn_);
-    conn_ = nullptr;
-    throw std::runtime_error(message);
-  }
+  conn_ = pghost::Connect(uri);
   // A notice (an init that finds its tables there) is no failure, and
   // libpq would print it on standard error behind the host's back.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
-  // What the conversions and the placeholder scanner rely on, whatever the
-  // server's defaults are.
-  PGresult* result = PQexec(conn_,
-                            "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
-                            "SET standard_conforming_strings = on");
-  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-  std::string message = ok ? "" : ResultMessage(result, conn_);
-  PQclear(result);
-  if (!ok) {
+  std::string message;
+  if (!pghost::SetUpSession(conn_, message)) {
     PQfinish(conn_);
     conn_ = nullptr;
     throw std::runtime_error("cannot set up the database connection: " + message);
@@ -228,9 +129,8 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
       Fail(context, "the connection to the database was lost: " + FirstLine(PQerrorMessage(conn_)));
-    PQclear(PQexec(conn_,
-                   "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
-                   "SET standard_conforming_strings = on"));
+    std::string ignored;  // a refusal shows in the statement that follows
+    pghost::SetUpSession(conn_, ignored);
   }
   DeallocateEvicted();
   const bool wasInTransaction = InTransaction();
@@ -481,7 +381,13 @@ void TPostgresDatabase::Init() {
   };
   const bool own = !InTransaction();
   std::vector<TStep> steps;
-  if (own) steps.push_back(TStep::Internal("Init", "BEGIN"));
+  if (own) {
+    steps.push_back(TStep::Internal("Init", "BEGIN"));
+    // The administrator's step, run by hand: it may wait for a workstation's
+    // transaction and build the key over every stored mail.
+    steps.push_back(TStep::Internal("Init", "set local lock_timeout = 0"));
+    steps.push_back(TStep::Internal("Init", "set local statement_timeout = 0"));
+  }
   for (const char* sql : kSchema) steps.push_back(TStep::Internal("Init", sql));
   if (own) steps.push_back(TStep::Internal("Init", "COMMIT"));
   try {

@@ -35,6 +35,12 @@ namespace kelvor {
 //   transaction a statement has failed) the caller's Rollback or Commit ends
 //   nothing: the transaction around it stays the host's to end.
 //
+// - No wait is without bound (PgConnection.h): a lock another session holds
+//   5 s, a statement 30 s, a server that stops answering about 10 s; the
+//   URI may set lock_timeout and statement_timeout (in options), keepalives
+//   and tcp_user_timeout of its own. LastError then says what was waited
+//   for. The schema work of Init waits as long as it takes.
+//
 // Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
 // false; OpenQuery, ProcParams and Commit throw std::runtime_error. Either
 // way LastError holds the text. Rollback never throws.

@@ -1,4 +1,6 @@
 // Checking the user's accounts for new mail and storing the new headers.
+#include <chrono>
+
 #include "ClientFixture.h"
 
 namespace kelvor::test {
@@ -275,6 +277,39 @@ TEST_F(TSyncTest, AFailedInsertOfAMailTheAccountLacksShowsTheInsertsError) {
   EXPECT_TRUE(Rows("select * from EMAILS where EML_UIDL = 'u1' and EML_ACCOUNTID = " +
                    std::to_string(account))
                   .empty());
+}
+
+// An administrator's open transaction holds EMAILS on the shared server:
+// the check's insert waits the host's bound and no longer, the user learns
+// what it waited for, nothing is half stored, and the next check stores the
+// mail. (The SQLite host's bound, its busy timeout, has its manager's test.)
+TEST_F(TSyncTest, AMailTableAnotherSessionLocksFailsTheInsertWithinTheBound) {
+  if (!TestHostIsPostgres()) GTEST_SKIP() << "a server database's lock";
+  AddAccount(1, server.Address());
+  server.AddMessage("u1", Message("Subject: s\r\n"));
+  auto other = SecondConnection();
+  // Should the bound not hold, the server ends that session, lock and all.
+  ASSERT_TRUE(other->ExecSQL("t", "set idle_in_transaction_session_timeout = '20s'"));
+  ASSERT_TRUE(other->StartTransaction());
+  ASSERT_TRUE(other->ExecSQL("t", "lock table EMAILS in exclusive mode")) << other->LastError;
+
+  auto client = Client();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  auto texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Грешка при запис на писмо в база данни \r\n", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find("gave up waiting for a lock that another session holds"),
+            std::string::npos)
+      << texts[0];
+  other->Rollback(true);
+  EXPECT_TRUE(Rows("select * from EMAILS").empty());
+
+  messages.entries.clear();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_EQ(Rows("select * from EMAILS where EML_UIDL = 'u1'").size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Cp1251.h"
 #include "PostgresCluster.h"
 #include "PostgresDatabase.h"
+#include "TestSupport.h"
 
 namespace kelvor::test {
 namespace {
@@ -303,6 +304,74 @@ TEST_F(TPgTest, ALostConnectionFailsOneCallAndTheNextConnectsAgain) {
   EXPECT_THAT(db->LastError, HasSubstr("not committed"));
   ASSERT_TRUE(InsertUidl("u6")) << db->LastError;
   EXPECT_EQ(Count(), 3);
+}
+
+std::string Setting(TPostgresDatabase& db, const std::string& name) {
+  return db.OpenQuery("t", "show " + name, 1, 0).Fields(0).AsString();
+}
+
+std::string ConnectionOption(PGconn* conn, const std::string& keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (const PQconninfoOption* option = options; option->keyword; ++option)
+    if (keyword == option->keyword && option->val) value = option->val;
+  PQconninfoFree(options);
+  return value;
+}
+
+// No wait of the manager's is without bound; a URI, or PGOPTIONS, that says
+// otherwise is obeyed, the rest of its options kept.
+TEST_F(TPgTest, TheWaitBoundsHoldUnlessTheUriSetsItsOwn) {
+  EXPECT_EQ(Setting(*db, "lock_timeout"), "5s");
+  EXPECT_EQ(Setting(*db, "statement_timeout"), "30s");
+  for (const auto& [keyword, value] : {std::pair{"keepalives", "1"},
+                                       {"keepalives_idle", "5"},
+                                       {"keepalives_interval", "2"},
+                                       {"keepalives_count", "3"},
+                                       {"tcp_user_timeout", "10000"}})
+    EXPECT_EQ(ConnectionOption(db->Handle(), keyword), value) << keyword;
+
+  // The fixture's URI ends in its options (the schema's search path).
+  TPostgresDatabase own(uri +
+                        "%20-c%20lock_timeout%3D1500&tcp_user_timeout=2500&keepalives_idle=7");
+  EXPECT_EQ(Setting(own, "lock_timeout"), "1500ms");
+  EXPECT_EQ(Setting(own, "statement_timeout"), "30s");
+  EXPECT_EQ(ConnectionOption(own.Handle(), "tcp_user_timeout"), "2500");
+  EXPECT_EQ(ConnectionOption(own.Handle(), "keepalives_idle"), "7");
+  EXPECT_NO_THROW(own.OpenQuery("t", "select count(*) from EMAILS", 1, 0)) << own.LastError;
+
+  TScopedEnv options("PGOPTIONS", "-c statement_timeout=2500");
+  TPostgresDatabase fromEnvironment(TPostgresCluster::Shared().Uri());
+  EXPECT_EQ(Setting(fromEnvironment, "statement_timeout"), "2500ms");
+  EXPECT_EQ(Setting(fromEnvironment, "lock_timeout"), "5s");
+}
+
+// A lock another session holds (an administrator's open transaction), or a
+// statement the server does not finish: the wait ends at its bound, and the
+// text says what was waited for.
+TEST_F(TPgTest, AWaitPastItsBoundSaysWhatItWaitedFor) {
+  TPostgresDatabase quick(uri + "%20-c%20lock_timeout%3D200%20-c%20statement_timeout%3D400");
+  PGconn* holder = PQconnectdb(uri.c_str());
+  PGresult* locked = PQexec(holder, "begin; lock table EMAILS in exclusive mode");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  const std::string sql = "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values (:u, 1)";
+  auto params = quick.SQLParams(sql);
+  params->ParamByName("u").SetString("u1");
+  ASSERT_TRUE(quick.StartTransaction());
+  EXPECT_FALSE(quick.ExecSQLWithParams("wqInsMail", sql, *params));
+  EXPECT_THAT(quick.LastError, StartsWith("ExecSQLWithParams \"wqInsMail\": gave up waiting for a "
+                                          "lock that another session holds: "));
+  quick.Rollback(true);
+  EXPECT_THROW(quick.OpenQuery("t", "select pg_sleep(5)", 1, 0), std::runtime_error);
+  EXPECT_THAT(quick.LastError,
+              HasSubstr("gave up waiting for the server to finish the statement: "));
+
+  PQclear(PQexec(holder, "rollback"));
+  PQfinish(holder);
+  EXPECT_EQ(Count(), 0);
+  ASSERT_TRUE(quick.ExecSQLWithParams("wqInsMail", sql, *params)) << quick.LastError;
 }
 
 TEST_F(TPgTest, DatasetsLiveUntilTheirNameIsUsedAgain) {

@@ -1,0 +1,80 @@
+#include "PgValues.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kelvor::pghost {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// PostgreSQL text cannot hold NUL, and text goes to libpq as a C string, so
+// a NUL travels as U+0080: the converter never makes that character of a
+// Windows-1251 byte, so every byte still comes back as it went in.
+const std::string_view kUtf8Of80 = "\xC2\x80";
+
+}  // namespace
+
+bool ParseInteger(const char* text, int64_t& value) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+bool DecodeHex(std::string_view text, std::string& bytes) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  bytes.resize((text.size() - 2) / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexDigit(text[2 + 2 * i]), low = HexDigit(text[3 + 2 * i]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string NulsToU0080(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 8);
+  for (char c : utf8) {
+    if (c == '\0')
+      out += kUtf8Of80;
+    else
+      out += c;
+  }
+  return out;
+}
+
+void AddDbText(hostdb::TResult& data, std::string_view utf8, std::string& scratch) {
+  size_t hit = utf8.find(kUtf8Of80);
+  if (hit == std::string_view::npos) {
+    data.AddText(utf8);
+    return;
+  }
+  scratch.clear();
+  size_t pos = 0;
+  for (; hit != std::string_view::npos; hit = utf8.find(kUtf8Of80, pos)) {
+    scratch.append(utf8.substr(pos, hit - pos));
+    scratch += '\0';
+    pos = hit + kUtf8Of80.size();
+  }
+  scratch.append(utf8.substr(pos));
+  data.AddText(scratch);
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace kelvor::pghost
