@@ -105,7 +105,10 @@ class THostDatabase {
   // innermost open one only, so a failure of the library's update undoes
   // that update alone and the host's work stays in the host's hands. A host
   // that cannot nest must not call the library inside its own transaction.
-  // False when the transaction cannot be started (LastError says why).
+  // False when the transaction cannot be started (LastError says why). The
+  // library then still sends Rollback (or, having gone on, Commit): that
+  // end belongs to the failed start and must end nothing, least of all the
+  // host's own transaction around it.
   virtual bool StartTransaction() = 0;
   // Open datasets stay open on their row. Rollback is harmless without a
   // transaction.
