@@ -10,6 +10,7 @@
 #include "Cp1251.h"
 #include "KelCodeHeader.h"
 #include "MessageFile.h"
+#include "StoredTexts.h"
 #include "strAndcode.h"
 
 namespace kelvor {
@@ -168,13 +169,6 @@ class TMailClient::TMessageRun {
 };
 
 namespace {
-
-// A From address or recipients text: UTF-8 becomes Windows-1251; text that
-// is not UTF-8 already is 8-bit text (a windows-1251 display name the parser
-// decoded) and stays as it stands.
-std::string Utf8Decode(const std::string& text) {
-  return IsValidUtf8(text) ? Utf8ToCp1251(text) : text;
-}
 
 std::string Head(const std::string& text, size_t count) {
   return text.substr(0, count);
@@ -503,10 +497,11 @@ TMailClient::TPreparedMail TMailClient::PrepareMail(const TMailMessage& message)
     }
     row.messageId = Head(message.MessageId, 99);
     row.date = message.Date;
-    row.subject = DecodeHeaderText(message.HeaderValue("Subject"));
-    row.fromMail = DecodeEncodedWords(Utf8Decode(message.FromAddress));
-    row.fromName = DecodeHeaderText(message.FromName);
-    row.to = Head(DecodeHeaderText(Utf8Decode(message.Recipients)), 100);
+    TStoredTexts texts = StoredTexts(message);
+    row.subject = std::move(texts.subject);
+    row.fromMail = std::move(texts.fromMail);
+    row.fromName = std::move(texts.fromName);
+    row.to = std::move(texts.to);
   } catch (...) {
     mail.failure = std::current_exception();
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "EncodedWordBytes.h"
+#include "KelCodeHeader.h"
 
 namespace kelvor {
 namespace {
@@ -36,6 +37,16 @@ std::string Trim(std::string_view s) {
   while (b < e && IsSpaceOrControl(s[b])) ++b;
   while (e > b && IsSpaceOrControl(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// A part as Windows-1251 text. Blanks that decoding brings to the ends go,
+// as blanks around the raw part did; a control character that a word
+// carries stays, for whoever shows the text to make visible.
+std::string Decoded(std::string_view part) {
+  std::string text = DecodeHeaderText(Trim(part));
+  const std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
 }
 
 enum class TKind { Word, Quoted, Comment, Special };
@@ -222,9 +233,9 @@ class TMailboxReader {
         a.address = NameText(phrase_, 0, phrase_.size());  // a local name only
       }
     }
-    a.address = Trim(DecodeIsoWindowsWords(a.address));
-    a.name = Trim(DecodeIsoWindowsWords(a.name));
-    if (a.name.empty() && !a.address.empty()) a.name = Trim(DecodeIsoWindowsWords(comment_));
+    a.address = Decoded(a.address);
+    a.name = Decoded(a.name);
+    if (a.name.empty() && !a.address.empty()) a.name = Decoded(comment_);
     if (!a.address.empty() || (hasAngle_ && !a.name.empty())) out_.push_back(std::move(a));
     phrase_.clear();
     angle_.clear();

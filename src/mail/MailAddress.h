@@ -12,9 +12,9 @@ struct TMailAddress {
 };
 
 // Parses an address-list header value (From, To, ...) into its mailboxes,
-// groups flattened to their members. The ISO* and WINDOWS* encoded-words are
-// decoded into their bytes after the value is split into its parts, so a
-// decoded comma or quote cannot split or join addresses.
+// groups flattened to their members. Address and name are Windows-1251 text,
+// decoded as a subject is (DecodeHeaderText) after the value is split into
+// its parts, so a decoded comma or quote cannot split or join addresses.
 //
 // Lenient by design, as mail in the wild demands: a missing comma between two
 // angle addresses, missing angle brackets ("John Smith john@x"), route

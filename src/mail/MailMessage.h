@@ -28,8 +28,7 @@ class TMailMessage {
   // The header lines as received, without the empty ones; continuation lines
   // stay lines of their own.
   std::vector<std::string> Headers;
-  // From, after the ISO* and WINDOWS* encoded-words were decoded into their
-  // bytes (no charset conversion).
+  // From, as Windows-1251 text: each part decoded as a subject is.
   std::string FromAddress;
   std::string FromName;
   // To, decoded the same way, written back as one text: "a@b, Name <c@d>".

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "KelCodeHeader.h"
-#include "LiteralDecoder.h"
 
 namespace kelvor::test {
 namespace {
@@ -35,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TDecodeCase{"PlainTextUnchanged", "Re: offer  ", "Re: offer  "},
         TDecodeCase{"ZeroBytesRemovedEvenWithoutWords", "a\0b\0"s, "ab"},
-        TDecodeCase{"UnrecognisedCharsetStays", "=?US-ASCII?Q?a?=", "=?US-ASCII?Q?a?="},
+        TDecodeCase{"AnyCharsetIsDecoded", "=?US-ASCII?Q?a?= =?x-unknown?B?QUI=?=", "aAB"},
         TDecodeCase{"QUnderscoreIsSpace", "=?ISO-8859-1?Q?a_b?=", "a b"},
         TDecodeCase{"QEscapes", "=?ISO-8859-1?Q?=41=3D=c0?=", "A=\xC0"},
         TDecodeCase{"QEscapeOfZeroLeavesNothing", "=?ISO-8859-1?Q?a=00b?=", "ab"},
@@ -48,32 +45,27 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"QBadEscapeOneHexDigit", "=?windows-1251?Q?=4G=CF?=", "=4G\xCF"},
         TDecodeCase{"BPadded", "=?ISO-8859-1?B?QQ==?=", "A"},
         TDecodeCase{"BUnpadded", "=?ISO-8859-1?B?QUI?=", "AB"},
-        TDecodeCase{"BOneCharacterTooMany", "=?ISO-8859-1?B?QUJDR?=", "ABC"},
-        TDecodeCase{"BOutsideTheAlphabetCountsAsZero", "=?ISO-8859-1?B?Q U?=", "@\x05"},
-        TDecodeCase{"AnyOtherEncodingIsB", "=?ISO-8859-1?X?QUI?=", "AB"},
-        TDecodeCase{"EncodingOmittedIsB", "=?ISO-8859-1??QUI?=", "AB"},
-        TDecodeCase{"AdjacentWindowsWords",
+        TDecodeCase{"BLeftoverBitsAreNoByte", "=?ISO-8859-1?B?QUJDR?=", "ABC"},
+        // Some senders join base64 texts, padding and all, in one word.
+        TDecodeCase{"BPaddingEndsAGroup", "=?ISO-8859-1?B?QQ==QUI=?=", "AAB"},
+        TDecodeCase{"BOutsideTheAlphabetSkipped", "=?ISO-8859-1?B?Q!UI?=", "AB"},
+        TDecodeCase{"OtherEncodingIsNoWord", "=?ISO-8859-1?X?QUI?=", "=?ISO-8859-1?X?QUI?="},
+        TDecodeCase{"EncodingOmittedIsNoWord", "=?ISO-8859-1??QUI?=", "=?ISO-8859-1??QUI?="},
+        TDecodeCase{"AdjacentWords",
                     "=?windows-1251?B?z/A=?==?windows-1251?B?6OI=?=", "\xCF\xF0\xE8\xE2"},
-        TDecodeCase{"WindowsThenIso", "=?windows-1251?Q?=CF?= =?ISO-8859-5?Q?=BF?=", "\xCF \xBF"},
-        TDecodeCase{"UnclosedWindowsStays", "=?WINDOWS-1251?Q?abc", "=?WINDOWS-1251?Q?abc"},
-        TDecodeCase{"UnclosedWindowsAfterAGoodOne", "=?ISO?Q?x?= =?WINDOWS-1251?Q?a",
+        TDecodeCase{"BlanksBetweenWordsDropped",
+                    "=?windows-1251?Q?=CF?= \t =?ISO-8859-5?Q?=BF?=", "\xCF\xBF"},
+        TDecodeCase{"BlanksBetweenWordAndTextStay", "a =?ISO-8859-5?Q?=BF?= b", "a \xBF b"},
+        TDecodeCase{"UnclosedWordStays", "=?WINDOWS-1251?Q?abc", "=?WINDOWS-1251?Q?abc"},
+        TDecodeCase{"UnclosedWordAfterAGoodOne", "=?ISO?Q?x?= =?WINDOWS-1251?Q?a",
                     "x =?WINDOWS-1251?Q?a"},
         TDecodeCase{"PrefixAlone", "=?ISO", "=?ISO"},
-        TDecodeCase{"NoSecondQuestionMark", "=?ISO-8859-1?Q", "=?ISO-8859-1?Q"},
         TDecodeCase{"NoClose", "=?ISO-8859-1?Q?abc", "=?ISO-8859-1?Q?abc"},
-        TDecodeCase{"CloseMustFollowTheSecondQuestionMark", "=?ISO?Q?=", "=?ISO?Q?="},
-        TDecodeCase{"SecondUtf8WordStays", "=?UTF-8?Q?a?==?UTF-8?Q?b?=", "a=?UTF-8?Q?b?="},
-        TDecodeCase{"Utf8RankedAboveKoi8", "=?KOI8-R?Q?a?= =?UTF-8?Q?b?=", "=?KOI8-R?Q?a?= b"},
-        TDecodeCase{"IsoInsideAWindowsWordGoesFirst",
-                    "=?windows-1251?Q?a=?ISO-8859-1?Q?b?=", "=?windows-1251?Q?ab"},
-        TDecodeCase{"WindowsWordDecodingIntoAPrefixLeavesIt",
-                    "=?windows-1251?Q?=3D?ISO?= =?ISO-8859-1?Q?b?=", "=?ISO b"},
-        // The walk goes on one byte behind a replaced word: an ISO word right
-        // behind a word that decoded to nothing is not looked at.
-        TDecodeCase{"IsoWordBehindAnEmptyOneStays", "=?ISO?Q?\?==?ISO?Q?b?=", "=?ISO?Q?b?="},
-        TDecodeCase{"DecodedBytesAreDecodedAgain", "=?ISO?Q?a=3D?ISO?Q?b=3F=3D?=", "ab"},
-        TDecodeCase{"Jis", "=?ISO-2022-JP?B?GyRCMCEbKEI=?=", "\x88\x9F"},
-        TDecodeCase{"JisNameWithoutRegardToCase", "=?iso-2022-jp?Q?=1B$B%F=1B(B?=", "\x83\x65"}),
+        TDecodeCase{"BlankInsideEndsTheWord", "=?UTF-8?Q?a b?=", "=?UTF-8?Q?a b?="},
+        TDecodeCase{"GluedToText", "x=?UTF-8?Q?a?=y", "xay"},
+        TDecodeCase{"DecodedBytesAreNotDecodedAgain",
+                    "=?ISO?Q?=3D=3FISO=3FQ=3Fb=3F=3D?=", "=?ISO?Q?b?="},
+        TDecodeCase{"LanguageSuffix", "=?UTF-8*bg?Q?a?=", "a"}),
     RowName);
 
 class DecodeHeaderTextCases : public ::testing::TestWithParam<TDecodeCase> {};
@@ -86,30 +78,39 @@ INSTANTIATE_TEST_SUITE_P(
     Values, DecodeHeaderTextCases,
     ::testing::Values(
         TDecodeCase{"PlainValueByteForByte", "  two  spaces \0 "s, "  two  spaces \0 "s},
-        TDecodeCase{"SpacesAroundWords", "  =?ISO-8859-1?Q?a?=  b  ", "a  b "},
-        TDecodeCase{"SingleTrailingSpaceVanishes", "=?ISO-8859-1?Q?a?= ", "a"},
-        TDecodeCase{"SpaceBetweenEncodedWordsStays",
-                    "=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=", "a b"},
-        TDecodeCase{"WordsBeforeTheFirstOutputAddNoSpace", "=?ISO?Q?\?= x", "x"},
+        TDecodeCase{"SpacesAroundWordsStay", "  =?ISO-8859-1?Q?a?=  b  ", "  a  b  "},
+        TDecodeCase{"SpaceBetweenEncodedWordsDropped",
+                    "=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=", "ab"},
+        TDecodeCase{"EncodedSpaceStays", "=?ISO-8859-1?Q?a_?= =?ISO-8859-1?Q?b?=", "a b"},
         TDecodeCase{"Windows1251", "=?windows-1251?B?0uXx8g==?=", "\xD2\xE5\xF1\xF2"},
+        TDecodeCase{"Windows1251UnassignedByte", "=?windows-1251?Q?a=98b?=", "a?b"},
         TDecodeCase{"Koi8", "=?KOI8-R?B?8NLJ18XU?=", "\xCF\xF0\xE8\xE2\xE5\xF2"},
         TDecodeCase{"Koi8Q", "=?koi8-r?Q?=FA=C4=D2=C1=D7=C5=CA?=", "\xC7\xE4\xF0\xE0\xE2\xE5\xE9"},
-        TDecodeCase{"Iso88595KeepsItsBytes", "=?ISO-8859-5?Q?=BF=E0=D8?=", "\xBF\xE0\xD8"},
+        TDecodeCase{"Koi8uUkrainianLetters",
+                    "=?koi8-u?Q?=A4=A6=A7=AD=B4=B6=B7=BD?=", "\xBA\xB3\xBF\xB4\xAA\xB2\xAF\xA5"},
+        TDecodeCase{"Iso88595", "=?ISO-8859-5?Q?=BF=E0=D8?=", "\xCF\xF0\xE8"},
+        TDecodeCase{"Cp866", "=?ibm866?Q?=8F=E0=A8?=", "\xCF\xF0\xE8"},
         TDecodeCase{"Utf8", "=?UTF-8?B?0J/RgNC40LLQtdGC?=", "\xCF\xF0\xE8\xE2\xE5\xF2"},
         TDecodeCase{"Utf8MissingCharacter", "=?UTF-8?Q?caf=C3=A9?=", "caf?"},
         // A broken sequence costs one "?", not the whole word.
         TDecodeCase{"Utf8MalformedKeepsTheRest", "=?UTF-8?Q?a=FF=FEb=D0?=", "a?b?"},
-        TDecodeCase{"Utf8MalformedAfterAWord", "x =?UTF-8?Q?=FF?=", "x ?"},
-        TDecodeCase{"SecondUtf8InOneWordStays", "=?UTF-8?Q?a?==?UTF-8?Q?b?=", "a=?UTF-8?Q?b?="},
-        TDecodeCase{"Utf8WordsSeparatedBySpace", "=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "a b"},
-        TDecodeCase{"SecondKoi8InOneWordStays",
-                    "=?KOI8-R?Q?=F0?==?KOI8-R?Q?=F0?=", "\xCF=?KOI8-R?Q?=F0?="},
-        // The word counts as KOI8 although its UTF-8 word is the one decoded.
-        TDecodeCase{"Koi8RankedAboveUtf8ForConversion",
-                    "=?UTF-8?Q?=D0=9F?==?KOI8-R?Q?=F0?=", "\xEF?=?KOI8-R?Q?=F0?="},
-        TDecodeCase{"UnclosedWindowsThenGoodWord",
-                    "=?WINDOWS-1251?Q?abc =?ISO-8859-1?Q?d?=", "=?WINDOWS-1251?Q?abc d"},
-        TDecodeCase{"TabsDoNotSeparate", "=?ISO-8859-1?Q?a?=\t=?ISO-8859-1?Q?b?=", "a\tb"},
+        TDecodeCase{"Utf8CharacterCutBetweenWords", "=?UTF-8?Q?=D0?= =?utf-8?Q?=9F?=", "\xCF"},
+        TDecodeCase{"Utf8CharacterCutBetweenGluedWords", "=?UTF-8?Q?=D0?==?utf-8?Q?=9F?=", "\xCF"},
+        TDecodeCase{"TwoCharsetsConvertedEach", "=?UTF-8?Q?=D0=9F?==?KOI8-R?Q?=F0?=", "\xCF\xCF"},
+        TDecodeCase{"UsAsciiIsWindows1252", "=?us-ascii?Q?=93Hi=94?=", "\x93Hi\x94"},
+        TDecodeCase{"Latin1IsWindows1252", "=?ISO-8859-1?Q?=80_Fran=E7ois?=", "\x88 Fran?ois"},
+        TDecodeCase{"OtherCharsetThroughIconv", "=?ISO-8859-2?Q?=A9koda?=", "?koda"},
+        TDecodeCase{"JapaneseBecomesQuestionMarks", "=?ISO-2022-JP?B?GyRCMCEbKEI=?=", "?"},
+        TDecodeCase{"UnknownCharsetKeepsTheWord",
+                    "=?x-unknown?Q?a?= =?x-unknown?Q?b?=", "=?x-unknown?Q?a?= =?x-unknown?Q?b?="},
+        TDecodeCase{"UnknownNextToKnownKeepsTheBlank",
+                    "=?x-unknown?Q?a?= =?UTF-8?Q?b?=", "=?x-unknown?Q?a?= b"},
+        TDecodeCase{"ZeroByteOfAWordDropped", "=?UTF-8?Q?a=00b?=", "ab"},
+        TDecodeCase{"RawUtf8", "\xD0\x9E\xD1\x82\xD1\x87\xD0\xB5\xD1\x82", "\xCE\xF2\xF7\xE5\xF2"},
+        TDecodeCase{"RawUtf8BesideAWord", "\xD0\x9E: =?UTF-8?Q?=D0=9F?=", "\xCE: \xCF"},
+        TDecodeCase{"RawWindows1251Stays",
+                    "\xCE\xF2\xF7\xE5\xF2 =?UTF-8?Q?=D0=9F?=", "\xCE\xF2\xF7\xE5\xF2 \xCF"},
+        TDecodeCase{"TabsBetweenWordsDropped", "=?ISO-8859-1?Q?a?=\t=?ISO-8859-1?Q?b?=", "ab"},
         TDecodeCase{"BadQEscapeStillDecodes", "=?windows-1251?Q?=_=41?=", "= A"}),
     RowName);
 
@@ -151,16 +152,16 @@ TEST(PosFrom, FindsFromTheStartPosition) {
   }
 }
 
-TEST(DetectCharset, NamesTheHighestRankedFamily) {
+TEST(DetectCharset, NamesTheCharsetOfTheFirstWord) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"plain", ""},
-      {"=?US-ASCII?Q?a?=", ""},
+      {"=?ISO", ""},
       {"=?utf-8?q?a?=", "UTF-8"},
-      {"=?UTF-8?Q?a?= =?koi8-u?Q?b?=", "KOI8"},
-      {"=?koi8-r?Q?a?= =?Windows-1252?Q?b?=", "WINDOWS"},
-      {"=?WINDOWS-1251?Q?a?= =?iso-8859-5?Q?b?=", "ISO"},
-      {"=?ISO", "ISO"},
+      {"x =?Windows-1251?Q?a?= =?utf-8?Q?b?=", "WINDOWS-1251"},
+      {"=?CP1251?Q?a?=", "WINDOWS-1251"},
+      {"=?koi8-r*bg?Q?a?=", "KOI8-R"},
+      {"=?gb2312?B?QUI=?=", "GB2312"},
   };
   for (const auto& [text, family] : cases) EXPECT_EQ(DetectCharset(text), family) << text;
 }
@@ -170,46 +171,6 @@ TEST(Base64Index, IndexesTheAlphabetAndZeroElsewhere) {
                                         {'0', 52}, {'9', 61}, {'+', 62}, {'/', 63},
                                         {'=', 0},  {' ', 0},  {'?', 0},  {'\xC0', 0}};
   for (const auto& [c, index] : cases) EXPECT_EQ(Base64Index(c), index) << c;
-}
-
-// The decoder avoids searching the same ground twice; whatever the value, it
-// must give exactly the bytes of the plain walk that searches and splices.
-TEST(DecodeEncodedWords, AgreesWithThePlainWalkOnRandomValues) {
-  const std::string pieces[] = {"=?ISO-8859-5?",
-                                "=?windows-1251?",
-                                "=?UTF-8?",
-                                "=?koi8-r?",
-                                "=?ISO-2022-JP?",
-                                "=?ISO",
-                                "=?WINDOWS",
-                                "=?iso?",
-                                "Q?",
-                                "q?",
-                                "B?",
-                                "?=",
-                                "?",
-                                "=",
-                                "=3D",
-                                "=3F",
-                                "=41",
-                                "=D0=9F",
-                                "_",
-                                " ",
-                                "QUI",
-                                "z/A=",
-                                "a",
-                                "\x1B$B",
-                                "\xFF",
-                                "\0"s};
-  std::mt19937 random(20260101);
-  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> length(1, 24);
-  for (int round = 0; round < 20000; ++round) {
-    std::string value;
-    for (int n = length(random); n > 0; --n) value += pieces[piece(random)];
-    ASSERT_EQ(DecodeEncodedWords(value), LiteralDecodeEncodedWords(value)) << value;
-    ASSERT_EQ(DecodeHeaderText(value), LiteralDecodeHeaderText(value)) << value;
-  }
 }
 
 }  // namespace

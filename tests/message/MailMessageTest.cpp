@@ -15,9 +15,8 @@
 namespace kelvor::test {
 namespace {
 
-// Cyrillic sample names as bytes: "Иван" in Windows-1251 and in ISO-8859-5.
+// "Иван" in Windows-1251.
 const std::string kIvan1251 = "\xC8\xE2\xE0\xED";
-const std::string kIvanIso5 = "\xB8\xD2\xD0\xDD";
 
 TMailMessage Parse(const std::vector<std::string>& lines) {
   TMailMessage m;
@@ -64,23 +63,29 @@ const TAddressCase kAddressCases[] = {
     {"CommentDoesNotReplaceName", "John <j@x.org> (work)", "j@x.org", "John", "John <j@x.org>"},
     {"Windows1251B", "=?windows-1251?B?yOLg7Q==?= <ivan@x.bg>", "ivan@x.bg", kIvan1251,
      kIvan1251 + " <ivan@x.bg>"},
-    {"Iso88595Q", "=?ISO-8859-5?Q?=B8=D2=D0=DD?= <ivan@x.bg>", "ivan@x.bg", kIvanIso5,
-     kIvanIso5 + " <ivan@x.bg>"},
+    {"Iso88595Q", "=?ISO-8859-5?Q?=B8=D2=D0=DD?= <ivan@x.bg>", "ivan@x.bg", kIvan1251,
+     kIvan1251 + " <ivan@x.bg>"},
     {"AdjacentWordsLoseTheirBlank",
      "=?windows-1251?Q?=C8=E2?=  =?WINDOWS-1251?q?=E0=ED?= <ivan@x.bg>", "ivan@x.bg", kIvan1251,
      kIvan1251 + " <ivan@x.bg>"},
+    // Windows-1251 has no umlauts.
     {"WordAndTextKeepTheirBlank", "=?iso-8859-1?q?J=F6rg_M=FCller?= Jr <jm@x.de>", "jm@x.de",
-     "J\xF6rg M\xFCller Jr", "J\xF6rg M\xFCller Jr <jm@x.de>"},
+     "J?rg M?ller Jr", "J?rg M?ller Jr <jm@x.de>"},
     {"WordInsideQuotes", "\"=?windows-1251?B?yOLg7Q==?=\" <ivan@x.bg>", "ivan@x.bg", kIvan1251,
      kIvan1251 + " <ivan@x.bg>"},
     {"DecodedCommaSplitsNothing", "=?windows-1251?Q?Smith=2C_John?= <j@x.org>", "j@x.org",
      "Smith, John", "\"Smith, John\" <j@x.org>"},
-    {"Utf8WordLeftEncoded", "=?UTF-8?B?0JjQstCw0L0=?= <ivan@x.bg>", "ivan@x.bg",
-     "=?UTF-8?B?0JjQstCw0L0=?=", "=?UTF-8?B?0JjQstCw0L0=?= <ivan@x.bg>"},
-    {"Koi8WordLeftEncoded", "=?koi8-r?B?6dfBzg==?= <ivan@x.bg>", "ivan@x.bg",
-     "=?koi8-r?B?6dfBzg==?=", "=?koi8-r?B?6dfBzg==?= <ivan@x.bg>"},
-    {"DecodedThenKeptWord", "=?windows-1251?Q?=C8?= =?UTF-8?Q?x?= <a@b.c>", "a@b.c",
-     "\xC8=?UTF-8?Q?x?=", "\xC8=?UTF-8?Q?x?= <a@b.c>"},
+    {"Utf8Word", "=?UTF-8?B?0JjQstCw0L0=?= <ivan@x.bg>", "ivan@x.bg", kIvan1251,
+     kIvan1251 + " <ivan@x.bg>"},
+    {"Koi8Word", "=?koi8-r?B?6dfBzg==?= <ivan@x.bg>", "ivan@x.bg", kIvan1251,
+     kIvan1251 + " <ivan@x.bg>"},
+    {"AdjacentWordsOfTwoCharsets", "=?windows-1251?Q?=C8?= =?UTF-8?Q?x?= <a@b.c>", "a@b.c", "\xC8x",
+     "\xC8x <a@b.c>"},
+    {"RawUtf8Name", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD <ivan@x.bg>", "ivan@x.bg", kIvan1251,
+     kIvan1251 + " <ivan@x.bg>"},
+    {"EncodedAddress", "Ivan <=?utf-8?Q?ivan?=@x.bg>", "ivan@x.bg", "Ivan", "Ivan <ivan@x.bg>"},
+    {"DecodedCommaInUtf8NameIsQuoted", "=?utf-8?Q?=D0=98,_J?= <ivan@x.bg>", "ivan@x.bg", "\xC8, J",
+     "\"\xC8, J\" <ivan@x.bg>"},
     {"MalformedWordStaysText", "=?windows-1251?X?abc?= <a@b.c>", "a@b.c",
      "=?windows-1251?X?abc?=", "=?windows-1251?X?abc?= <a@b.c>"},
     {"RawEightBitName", kIvan1251 + " <ivan@x.bg>", "ivan@x.bg", kIvan1251,
