@@ -1,22 +1,32 @@
 // Header values straight from a mail server: nothing about them can be
-// trusted. The decoder must never crash or throw, must shrink or keep the
-// value, and must give the same bytes as the obvious, slow walk.
+// trusted. The decoder must never crash, throw or read out of bounds (the
+// sanitizers watch), must give back a value without "=?" or 8-bit bytes as it
+// is, and must never give a byte that no conversion into Windows-1251 can
+// produce: a zero byte, or 0x98, which holds no character.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "../tests/decoding/LiteralDecoder.h"
+#include "HeaderCharsets.h"
 #include "KelCodeHeader.h"
 
 namespace {
 
-// The slow walk is quadratic; beyond this it would only slow the fuzzer down.
-constexpr std::size_t kCompareLimit = 4096;
-
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+bool HasUnproducible(std::string_view text) {
+  return text.find('\0') != std::string_view::npos || text.find('\x98') != std::string_view::npos;
+}
+
+bool Has8Bit(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -29,11 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(words.find('\0') == std::string::npos);
 
   const std::string header = kelvor::DecodeHeaderText(value);
-  if (kelvor::DetectCharset(value).empty()) Check(header == value);
+  if (value.find("=?") == std::string_view::npos && !Has8Bit(value)) Check(header == value);
+  // Raw text is kept as it is, so only a value without such bytes of its
+  // own can show that the conversions never make one.
+  if (!HasUnproducible(value)) Check(!HasUnproducible(header));
 
-  if (size <= kCompareLimit) {
-    Check(words == kelvor::test::LiteralDecodeEncodedWords(value));
-    Check(header == kelvor::test::LiteralDecodeHeaderText(value));
+  // Each converter on the bytes as they are.
+  for (const char* label : {"utf-8", "windows-1251", "koi8-r", "koi8-u", "iso-8859-5", "cp866",
+                            "iso-8859-1", "iso-8859-2", "iso-2022-jp", "utf-16"}) {
+    std::string out;
+    Check(kelvor::AppendAsCp1251(label, value, out));
+    Check(!HasUnproducible(out));
   }
   return 0;
 }

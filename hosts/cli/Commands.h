@@ -19,8 +19,10 @@ struct TUsageError {
 // other than offscreen and minimal.
 bool HasDisplay();
 
-// kelvor-host decode [--hex] VALUE...
+// kelvor-host decode [--hex] VALUE... | decode [--hex] --header
 int RunDecode(const std::vector<std::string>& args);
+// kelvor-host redecode [--user ID] [--dry-run]
+int RunRedecode(THostManager& db, const std::vector<std::string>& args);
 // kelvor-host gui --user ID [--mode N]: the reference host's main window.
 int RunGui(TMailLibrary& library, THostManager& database, int userId, int mode);
 // The user's listed mails as a table in UTF-8, or tab-separated.

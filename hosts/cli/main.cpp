@@ -52,6 +52,11 @@ const char* kUsage =
     "  register --user ID --mail EML_ID [--kind 0|1|2]\n"
     "                                register a document from a mail, as a host does\n"
     "  decode [--hex] VALUE...       decode header values as the library stores them\n"
+    "  decode [--hex] --header       the texts a check stores of the header block on\n"
+    "                                standard input\n"
+    "  redecode [--user ID] [--dry-run]\n"
+    "                                decode the stored headers again and store the\n"
+    "                                subjects, senders and recipients that change\n"
     "  gui --user ID [--mode N]      the mail window in a small host window\n"
     "  demo                          a sample mailbox on a local server, checked and listed\n"
     "  token authorize --account ID --provider microsoft|google|URL\n"
@@ -447,6 +452,7 @@ int Run(int argc, char** argv) {
     if (sub == "list") return AccountList(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
     throw TUsageError{"unknown account command " + sub};
   }
+  if (command == "redecode") return RunRedecode(*OpenDatabase(dbPath), rest);
   if (command == "list") {
     return List(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
   }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The encoded-word walk done the slow, obvious way: every search runs in a
-// fresh upper-cased copy and every replacement splices the string. The fast
-// decoder must give the same bytes for every input; tests and the fuzz target
-// compare the two.
+// The header decoder as rows were decoded until this version, written the
+// slow, obvious way: four charset prefixes searched in a fixed order, every
+// replacement spliced into the string, the value cut into words at single
+// spaces and only KOI8 and UTF-8 words converted. Tests fill databases with
+// it as an older check did, for redecoding to mend.
 
 #include <string>
 #include <string_view>
@@ -94,21 +95,34 @@ inline std::string LiteralDecodeEncodedWords(std::string_view text) {
   return out;
 }
 
+// The family of the first of the four prefixes found, in the order the old
+// decoder asked for them.
+inline std::string LiteralDetectCharset(std::string_view value) {
+  std::string upper(value);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  for (const char* family : {"ISO", "WINDOWS", "KOI8", "UTF-8"}) {
+    if (upper.find(std::string("=?") + family) != std::string::npos) return family;
+  }
+  return "";
+}
+
 // Word by word, cut off with SplitHead, each word by the walk above.
 inline std::string LiteralDecodeHeaderText(std::string_view value) {
-  if (DetectCharset(value).empty()) return std::string(value);
+  if (LiteralDetectCharset(value).empty()) return std::string(value);
   std::string rest(value), word, out;
   while (!rest.empty()) {
     SplitHead(" ", rest, word);
     std::string d = LiteralDecodeEncodedWords(word);
-    if (DetectCharset(word) == "KOI8") {
+    if (LiteralDetectCharset(word) == "KOI8") {
       TCyrCoder coder;
       coder.SetSource(TCodePage::KOI8R);
       coder.SetTarget(TCodePage::CP1251);
       coder.LoadText(d);
       coder.Convert();
       coder.ReadText(d);
-    } else if (DetectCharset(word) == "UTF-8") {
+    } else if (LiteralDetectCharset(word) == "UTF-8") {
       d = Utf8ToCp1251(d);
     }
     out = out.empty() ? d : out + " " + d;
