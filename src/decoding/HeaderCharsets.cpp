@@ -22,6 +22,16 @@ TByteTable FromCyrCoder(TCodePage source) {
   return *coder.SelectTable();
 }
 
+// A code page by its published mapping.
+TByteTable FromHighHalf(const codepages::THighHalf& high) {
+  TByteTable t{};
+  for (int b = 1; b < 256; ++b) {
+    const unsigned char mapped = b < 0x80 ? b : codepages::kCp1251Reverse.FindHigh(high[b - 0x80]);
+    t[b] = mapped != 0 ? mapped : '?';
+  }
+  return t;
+}
+
 // Windows-1251 itself: 0x98 holds no character, so it cannot stand in the
 // stored text either.
 TByteTable Cp1251Table() {
@@ -31,6 +41,7 @@ TByteTable Cp1251Table() {
   return t;
 }
 
+// KOI8-R as the code-page converter has always read it in headers.
 // KOI8-U is KOI8-R with the Ukrainian letters in eight of its box-drawing
 // places.
 TByteTable Koi8uTable() {
@@ -83,8 +94,8 @@ const TCharsetRow* FindRow(std::string_view normalized) {
   static const TByteTable kCp1251 = Cp1251Table();
   static const TByteTable kKoi8r = FromCyrCoder(TCodePage::KOI8R);
   static const TByteTable kKoi8u = Koi8uTable();
-  static const TByteTable kIso88595 = FromCyrCoder(TCodePage::ISO8859);
-  static const TByteTable kCp866 = FromCyrCoder(TCodePage::CP866);
+  static const TByteTable kIso88595 = FromHighHalf(codepages::kIso88595High);
+  static const TByteTable kCp866 = FromHighHalf(codepages::kCp866High);
   static const TByteTable kCp1252 = Cp1252Table();
   static const TCharsetRow kRows[] = {
       {{"utf-8", "utf8"}, nullptr},
