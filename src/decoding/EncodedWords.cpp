@@ -1,6 +1,6 @@
 #include "EncodedWords.h"
 
-#include <cstring>
+#include <array>
 
 namespace kelvor {
 namespace {
@@ -22,10 +22,17 @@ constexpr int Base64Value(char c) {
 }
 
 // RFC 2045's token characters; "*" stays in, for the RFC 2231 language.
+constexpr std::array<bool, 256> MakeCharsetChars() {
+  std::array<bool, 256> chars{};
+  for (int c = 0x21; c < 0x7F; ++c) chars[c] = true;
+  for (const char c : std::string_view("()<>@,;:\"/[]?.=\\"))
+    chars[static_cast<unsigned char>(c)] = false;
+  return chars;
+}
+constexpr std::array<bool, 256> kCharsetChars = MakeCharsetChars();
+
 bool IsCharsetChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::strchr("()<>@,;:\"/[]?.=\\", c) == nullptr;
+  return kCharsetChars[static_cast<unsigned char>(c)];
 }
 
 // Encoded text holds no "?" and nothing that ends a word on the wire. 8-bit

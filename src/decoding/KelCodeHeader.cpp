@@ -1,7 +1,6 @@
 #include "KelCodeHeader.h"
 
 #include <array>
-#include <vector>
 
 #include "Cp1251.h"
 #include "EncodedWords.h"
@@ -17,30 +16,73 @@ bool Has8Bit(std::string_view text) {
   return false;
 }
 
-// An encoded-word with the charset it names, and whether that charset can
-// be read here at all.
-struct TScannedRun {
-  TValueRun run;
-  bool known = false;
-};
+// The pieces of a value as they come from the scanner, turned into
+// Windows-1251 one at a time. Blanks behind a word that is read are held back
+// until it is known whether another such word follows (RFC 2047 section 6.2:
+// then they are no text, since senders cut long values into words wherever
+// they like). Adjacent words of one charset are joined as bytes first, so
+// that a character cut between two of them comes out whole.
+class THeaderTextWriter {
+ public:
+  THeaderTextWriter(std::string& out, bool rawUtf8) : out_(out), rawUtf8_(rawUtf8) {}
 
-std::vector<TScannedRun> Scan(std::string_view value) {
-  std::vector<TScannedRun> runs;
-  TValueScanner scanner(value);
-  TScannedRun r;
-  while (scanner.Next(r.run)) {
-    r.known = r.run.encoded && KnowsCharset(r.run.charset);
-    runs.push_back(std::move(r));
+  void Add(const TValueRun& run) {
+    if (run.encoded) {
+      AddWord(run);
+    } else if (inGroup_ && gap_.empty() && IsLinearWhiteSpace(run.raw)) {
+      gap_ = run.raw;
+    } else {
+      Flush();
+      AppendText(run.raw);
+    }
   }
-  return runs;
-}
 
-// Blanks between two encoded-words that are both read are no text (RFC 2047
-// section 6.2): senders cut long values into words wherever they like.
-bool IsGapBetweenWords(const std::vector<TScannedRun>& runs, std::size_t i) {
-  return i > 0 && i + 1 < runs.size() && runs[i - 1].known && runs[i + 1].known &&
-         IsLinearWhiteSpace(runs[i].run.raw);
-}
+  void Flush() {
+    if (inGroup_) AppendAsCp1251(label_, bytes_, out_);
+    inGroup_ = false;
+    AppendText(gap_);
+    gap_ = {};
+  }
+
+ private:
+  void AddWord(const TValueRun& run) {
+    // A long value repeats one label: it is looked up once.
+    if (!inGroup_ || run.charset != charset_) {
+      std::string label = NormalizeCharsetLabel(run.charset);
+      if (!(inGroup_ && (label == label_ || SameCharset(label, label_)))) {
+        const bool known = KnowsCharset(label);
+        if (!known) {
+          Flush();
+          out_.append(run.raw);  // nobody here can read it: it stays as written
+          return;
+        }
+        if (inGroup_) AppendAsCp1251(label_, bytes_, out_);
+        inGroup_ = true;
+        bytes_.clear();
+        label_ = std::move(label);
+      }
+      charset_ = run.charset;
+    }
+    gap_ = {};
+    bytes_ += run.bytes;
+  }
+
+  void AppendText(std::string_view text) {
+    if (rawUtf8_) {
+      out_ += Utf8ToCp1251(text);
+    } else {
+      out_.append(text);
+    }
+  }
+
+  std::string& out_;
+  const bool rawUtf8_;
+  bool inGroup_ = false;
+  std::string_view charset_;  // as written in the last word of the group
+  std::string label_;         // normalised, of the group
+  std::string bytes_;
+  std::string_view gap_;
+};
 
 // Upper case by Windows-1251: ASCII and the Cyrillic letters.
 constexpr std::array<unsigned char, 256> MakeUpper1251() {
@@ -164,37 +206,15 @@ std::string JisToShiftJis(std::string_view text) {
 std::string DecodeHeaderText(std::string_view value) {
   const bool eightBit = Has8Bit(value);
   if (!eightBit && value.find("=?") == std::string_view::npos) return std::string(value);
-  // Raw 8-bit text is UTF-8 when all of the value reads as UTF-8, as today's
-  // clients send it; otherwise it is the sender's 8-bit text (windows-1251).
-  const bool rawUtf8 = eightBit && IsValidUtf8(value);
-  const std::vector<TScannedRun> runs = Scan(value);
   std::string out;
   out.reserve(value.size());
-  std::string bytes;
-  std::size_t i = 0;
-  while (i < runs.size()) {
-    const TValueRun& run = runs[i].run;
-    if (!runs[i].known) {
-      if (!IsGapBetweenWords(runs, i))
-        out += rawUtf8 && !run.encoded ? Utf8ToCp1251(run.raw) : std::string(run.raw);
-      ++i;
-      continue;
-    }
-    // Adjacent words of one charset are joined as bytes first, so that a
-    // character cut between two of them comes out whole.
-    bytes = run.bytes;
-    std::size_t next = i + 1;
-    for (;;) {
-      const std::size_t k = next < runs.size() && IsGapBetweenWords(runs, next) ? next + 1 : next;
-      if (k >= runs.size() || !runs[k].known || !SameCharset(runs[k].run.charset, run.charset)) {
-        break;
-      }
-      bytes += runs[k].run.bytes;
-      next = k + 1;
-    }
-    AppendAsCp1251(run.charset, bytes, out);
-    i = next;
-  }
+  // Raw 8-bit text is UTF-8 when all of the value reads as UTF-8, as today's
+  // clients send it; otherwise it is the sender's 8-bit text (windows-1251).
+  THeaderTextWriter writer(out, eightBit && IsValidUtf8(value));
+  TValueScanner scanner(value);
+  TValueRun run;
+  while (scanner.Next(run)) writer.Add(run);
+  writer.Flush();
   return out;
 }
 
