@@ -85,7 +85,7 @@ int RunDecode(const std::vector<std::string>& args) {
   }
   // "--" lets a value begin with "--" itself.
   if (first < args.size() && args[first] == "--") ++first;
-  if (first == args.size()) throw TUsageError{"decode needs at least one VALUE or --header"};
+  if (first == args.size()) throw TUsageError{"decode needs at least one VALUE"};
 
   for (std::size_t i = first; i < args.size(); ++i)
     PrintLine(Shown(DecodeHeaderText(args[i]), hex));
