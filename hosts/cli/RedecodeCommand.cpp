@@ -8,7 +8,6 @@
 // either done or untouched, and a second run finds only what is left.
 // --dry-run changes nothing and shows a sample of what would change.
 
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "Commands.h"
 #include "Cp1251.h"
 #include "MailMessage.h"
+#include "Options.h"
 #include "StoredTexts.h"
 #include "VisibleText.h"
 
@@ -32,17 +32,6 @@ struct TStoredRow {
   std::string header;
   TStoredTexts stored;
 };
-
-int ParseUser(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const long value = std::stol(text, &used);
-    if (used != text.size() || value < INT32_MIN || value > INT32_MAX) throw 0;
-    return static_cast<int>(value);
-  } catch (...) {
-    throw TUsageError{"--user takes a whole number, not '" + text + "'"};
-  }
-}
 
 // The header block as it was stored, every line ended by CR LF.
 TStoredTexts Redecoded(const std::string& header) {
@@ -149,20 +138,10 @@ void PrintSample(const TStoredRow& row, const TStoredTexts& now) {
 }  // namespace
 
 int RunRedecode(THostManager& db, const std::vector<std::string>& args) {
-  bool dryRun = false;
-  bool hasUser = false;
-  int user = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--dry-run") {
-      dryRun = true;
-    } else if (args[i] == "--user") {
-      if (i + 1 >= args.size()) throw TUsageError{"--user needs a value"};
-      user = ParseUser(args[++i]);
-      hasUser = true;
-    } else {
-      throw TUsageError{"unknown argument " + args[i]};
-    }
-  }
+  const TOptions options(args, {"--user"}, {"--dry-run"});
+  const bool dryRun = options.Has("--dry-run");
+  const bool hasUser = options.Has("--user");
+  const int user = hasUser ? options.Integer("--user") : 0;
   int lastId = 0, examined = 0, changed = 0;
   for (;;) {
     const std::vector<TStoredRow> rows = ReadBatch(db, hasUser ? &user : nullptr, lastId);
