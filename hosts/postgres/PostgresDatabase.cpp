@@ -368,6 +368,24 @@ void TPostgresDatabase::Init() {
       " res_pers integer,"
       " M_BLOB bytea,"
       " TR_TIME timestamp(0) not null default localtimestamp(0))",
+      // A host's own settings of an account beyond EMAIL_ACCOUNTS, read by
+      // the library only for a host that asks (SetMailCheckOptions): whether
+      // it is checked, and after how many days its mails are deleted on the
+      // server (NULL: never). An account without a row is enabled and keeps
+      // its mail.
+      "create table if not exists EMAIL_ACCOUNT_OPTIONS ("
+      " EMACO_ACCOUNTID integer primary key,"
+      " EMACO_DISABLED integer not null default 0,"
+      " EMACO_KEEPREGISTERED integer,"
+      " EMACO_KEEPREFUSED integer,"
+      " EMACO_KEEPANY integer)",
+      // When a check with retention first saw a mail on its server, and in
+      // its present registration state; minutes since 1970 (UTC).
+      "create table if not exists EMAIL_RETENTION_CLOCK ("
+      " EMRC_MAILID integer primary key,"
+      " EMRC_STATE integer not null,"
+      " EMRC_SINCE integer not null,"
+      " EMRC_ARRIVED integer not null)",
       // The procedure belongs to the host: one that exists is left as it is.
       "do $init$ begin"
       " if not exists (select 1 from pg_proc where proname = 'putmailtrace' and prokind = 'p'"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,30 @@ int BindValue(sqlite3_stmt* statement, int index, const TValueParam& param) {
   return sqlite3_bind_null(statement, index);
 }
 
+// Whether this process may write the file and the folder it is in.
+bool Writable(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return ::access(path.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0;
+}
+
+// "file:PATH?immutable=1", the path percent-encoded where a URI needs it.
+std::string ImmutableUri(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr("/-._~", c))) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 // Leaves a statement taken from the cache reset and unbound, however the
@@ -142,6 +167,9 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
       errorSink_(std::make_shared<std::string*>(&LastError)) {
   const bool readOnly = access == TAccess::ReadOnly;
   const bool plainFile = !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+  // Error texts are Windows-1251, and a path is UTF-8 like the database's
+  // text.
+  const std::string shown = Quoted(FromDbText(path.c_str()));
   if (plainFile && !readOnly) {
     // Created here rather than by SQLite so that it starts out private; the
     // -wal and -shm files take their mode from it.
@@ -149,9 +177,13 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
     if (fd >= 0) ::close(fd);
   }
   const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
+  // A file that may only be read, in a folder that may only be read, has
+  // nowhere for the locks and the shared memory of a reader: opened as
+  // immutable, it is read without them.
+  const std::string target = readOnly && plainFile && !Writable(path) ? ImmutableUri(path) : path;
+  int rc = sqlite3_open_v2(target.c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open the database " + Quoted(path) + ": " +
+    std::string message = "cannot open the database " + shown + ": " +
                           (db_ ? FromDbText(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc)));
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -163,10 +195,10 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
     // The first statement reads the file: a file that is no database fails
     // here. Switching the journal mode writes to it.
     if (readOnly) {
-      RunInternal("PRAGMA schema_version", "opening " + Quoted(path));
+      RunInternal("PRAGMA schema_version", "opening " + shown);
     } else {
-      RunInternal("PRAGMA journal_mode=WAL", "opening " + Quoted(path));
-      RunInternal("PRAGMA synchronous=NORMAL", "opening " + Quoted(path));
+      RunInternal("PRAGMA journal_mode=WAL", "opening " + shown);
+      RunInternal("PRAGMA synchronous=NORMAL", "opening " + shown);
     }
   } catch (...) {
     cache_.Clear(sqlite3_finalize);
@@ -287,6 +319,24 @@ void TSqliteDatabase::Init() {
       " res_pers integer,"
       " M_BLOB blob,"
       " TR_TIME text not null default (datetime('now', 'localtime')))",
+      // A host's own settings of an account beyond EMAIL_ACCOUNTS, read by
+      // the library only for a host that asks (SetMailCheckOptions): whether
+      // it is checked, and after how many days its mails are deleted on the
+      // server (NULL: never). An account without a row is enabled and keeps
+      // its mail.
+      "create table if not exists EMAIL_ACCOUNT_OPTIONS ("
+      " EMACO_ACCOUNTID integer primary key,"
+      " EMACO_DISABLED integer not null default 0,"
+      " EMACO_KEEPREGISTERED integer,"
+      " EMACO_KEEPREFUSED integer,"
+      " EMACO_KEEPANY integer)",
+      // When a check with retention first saw a mail on its server, and in
+      // its present registration state; minutes since 1970 (UTC).
+      "create table if not exists EMAIL_RETENTION_CLOCK ("
+      " EMRC_MAILID integer primary key,"
+      " EMRC_STATE integer not null,"
+      " EMRC_SINCE integer not null,"
+      " EMRC_ARRIVED integer not null)",
   };
   const bool own = sqlite3_get_autocommit(db_) != 0;
   try {

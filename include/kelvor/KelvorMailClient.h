@@ -73,6 +73,52 @@ KELVOR_API uint8_t SetEmailUsed(int32_t mailId, int32_t documentId);
  * manager once this has returned. */
 KELVOR_API void UnloadMailDLL(void);
 
+/* Optional, for a host that runs checks unattended and keeps a log (the
+ * reference host's "check"). A host that never calls SetMailCheckOptions, or
+ * calls it with 0 and a null report, gets the library exactly as without it:
+ * the same statements, in the same order, the same messages.
+ *
+ * mailCheckAccountOptions: GetUserNewMails and the window's refresh read the
+ * host's table EMAIL_ACCOUNT_OPTIONS. A disabled account is not checked (the
+ * account label says so), and an account with retention days set has its
+ * old mails deleted on the server at the end of its check, as DeleteMessage
+ * deletes one: by UIDL, only what the server still lists, the rows hidden.
+ * Ages count from the table EMAIL_RETENTION_CLOCK, which the check keeps.
+ * A database without the tables is checked as if they were empty.
+ * mailCheckRetentionDryRun: retention deletes nothing and hides nothing; the
+ * report lists the mails it would delete.
+ *
+ * report, when not null, is called on the host's thread at the end of every
+ * account's check with what became of it. The strings are valid until it
+ * returns. The setting holds for every later session of the process. */
+enum { mailCheckAccountOptions = 1, mailCheckRetentionDryRun = 2 };
+/* TMailAccountReport.outcome */
+enum {
+  mailCheckOk = 0,
+  mailCheckDisabled = 1,
+  mailCheckNoHost = 2,
+  mailCheckUnreachable = 3,
+  mailCheckTls = 4,
+  mailCheckLoginRefused = 5,
+  mailCheckServerError = 6,
+  mailCheckDatabaseError = 7
+};
+typedef struct TMailAccountReport {
+  int32_t accountId;
+  int32_t outcome;
+  /* New rows stored; retention deletions (with the dry run: mails due). */
+  int32_t stored;
+  int32_t deleted;
+  KelvorString mail;    /* EMACC_MAIL */
+  KelvorString message; /* the first message the check showed, or empty; it
+                         * names no password */
+  /* The mails retention deleted (or, dry run, would delete): one line each,
+   * "EML_ID<TAB>UIDL<TAB>reason" with reason registered, refused or age. */
+  KelvorString retained;
+} TMailAccountReport;
+typedef void (*TMailAccountCheckedProc)(const TMailAccountReport* report);
+KELVOR_API void SetMailCheckOptions(uint32_t options, TMailAccountCheckedProc report);
+
 #ifdef __cplusplus
 }
 #endif

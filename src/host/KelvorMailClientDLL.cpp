@@ -35,6 +35,9 @@ struct TSession {
   std::unique_ptr<TSessionDatabase> database;
   // The client's hooks in a session without a window, outliving the client.
   std::unique_ptr<TTerminalProgress> progress;
+  // What SetMailCheckOptions asked for: the client's messages and its
+  // account hook, outliving the client.
+  std::unique_ptr<TOfficeCheck> office;
   std::unique_ptr<TfrmMailClient> window;
   std::unique_ptr<TMailClient> client;
   // Exports of the session now on the host's stack (one calling the other
@@ -101,6 +104,7 @@ void EndSession(bool insideWindow = false) {
     window->deleteLater();
   }
   s.window.reset();
+  s.office.reset();
   s.progress.reset();
   s.messages.reset();
   s.database.reset();
@@ -121,6 +125,43 @@ void AbandonSession() {
     s.window->Model().Unbind();
     s.window->hide();
   }
+}
+
+// SetMailCheckOptions, for the sessions loaded after it.
+uint32_t gCheckOptions = 0;
+TMailAccountCheckedProc gCheckReport = nullptr;
+
+// The report of one account through the host's procedure, its texts as
+// boundary strings that live until it returns.
+void ReportAccount(const TAccountReport& report) {
+  if (!gCheckReport) return;
+  std::string retained;
+  for (const TRetained& mail : report.retention.retained)
+    retained += std::to_string(mail.mailId) + "\t" + mail.uidl + "\t" + mail.reason + "\n";
+  struct TText {
+    KelvorString s;
+    explicit TText(const std::string& text) : s(KelvorStringCreate(text.data(), text.size())) {}
+    ~TText() { KelvorStringRelease(s); }
+  } mail(report.mail), message(report.message), list(retained);
+  TMailAccountReport out{};
+  out.accountId = report.accountId;
+  out.outcome = static_cast<int32_t>(report.outcome);
+  out.stored = report.stored;
+  out.deleted = static_cast<int32_t>(report.retention.retained.size());
+  out.mail = mail.s;
+  out.message = message.s;
+  out.retained = list.s;
+  gCheckReport(&out);
+}
+
+// The client's messages: the session's own, or the account hook in front
+// of them when the host asked for one.
+TUserMessages& ClientMessages(TSession& s, THostDatabase* database) {
+  if ((!gCheckOptions && !gCheckReport) || !database) return *s.messages;
+  s.office = std::make_unique<TOfficeCheck>(
+      *s.messages, *database, (gCheckOptions & mailCheckAccountOptions) != 0,
+      (gCheckOptions & mailCheckRetentionDryRun) != 0, ReportAccount);
+  return *s.office;
 }
 
 // Whether any of the session's code is on the stack: an export, a window
@@ -196,7 +237,9 @@ void OpenSession(const TLoadRequest& request) {
           s.window = std::make_unique<TfrmMailClient>(*s.messages);
           s.window->SetOwnerWindow(request.appWindow);
         }
-        s.client = std::make_unique<TMailClient>(s.database.get(), request.userId, *s.messages);
+        s.client = std::make_unique<TMailClient>(s.database.get(), request.userId,
+                                                 ClientMessages(s, s.database.get()));
+        s.client->accountHook = s.office.get();
         if (s.window) {
           s.window->AttachClient(s.client.get(), s.database.get(), request.userId);
           s.window->mailSelectedProc = request.callback;
@@ -279,6 +322,11 @@ uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
   } catch (...) {
     return 0;
   }
+}
+
+void SetMailCheckOptions(uint32_t options, TMailAccountCheckedProc report) {
+  gCheckOptions = options;
+  gCheckReport = report;
 }
 
 void UnloadMailDLL(void) {

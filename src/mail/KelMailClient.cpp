@@ -262,11 +262,13 @@ bool TMailClient::ConnectAccount(const std::string& host, const std::string& use
   pop3.Username = user;
   pop3.Password = password;
   bool result = false;
+  lastConnectError.clear();
   try {
     pop3.Connect(kConnectTimeoutMs);
     pop3.Noop();
     result = true;
   } catch (const std::exception& e) {
+    lastConnectError = e.what();
     messages.ErrorDialog(W1251("Грешка при свързване с сървър \r\nХост ") + host + "\r\n" +
                          W1251("Акаунт ") + user + "\r\n" + e.what());
   }
@@ -317,19 +319,34 @@ bool TMailClient::CheckNewMails() {
 
   // Each step may let host code run (window messages, a message box), and
   // an unload there ends the check at once.
+  using TStage = TAccountCheckHook::TStage;
+  if (accountHook) accountHook->Begin(accountIds);
   for (const TAccountRow& row : rows) {
+    const bool disabled = accountHook && accountHook->Disabled(row.id);
     if (accountLabel) {
-      accountLabel->SetText(row.mail);
+      accountLabel->SetText(accountHook ? accountHook->Label(row.mail, disabled) : row.mail);
       messages.ProcessMessages();
     }
     if (abandoned) return result;
-    if (!row.hasHost) continue;
+    if (accountHook) accountHook->AccountStarts(row.id);
+    auto ends = [&](TStage stage) {
+      if (accountHook) accountHook->AccountEnds(*this, row.id, row.mail, stage);
+    };
+    if (disabled || !row.hasHost) {
+      ends(disabled ? TStage::Disabled : TStage::NoHost);
+      continue;
+    }
     const bool opened = ConnectAccount(row.host, row.user, row.password);
     if (abandoned) return result;
-    if (!opened) continue;
+    if (!opened) {
+      ends(TStage::NotConnected);
+      continue;
+    }
     result = GetServerSideUIDls();
     if (abandoned) return result;
     if (!SyncAccount(row.id)) result = true;
+    if (abandoned) return result;
+    ends(TStage::Checked);
   }
   if (accountLabel) accountLabel->SetText("");
   return result;
@@ -669,13 +686,17 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
 bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
   TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return false;
-  bool result = false;
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
   if (!ConnectAccount(host, user, password)) return false;
   // Without the listing nothing is known of the mail: it stays as it is,
   // on the server and in the list.
   if (!GetServerSideUIDls() || ListingRefused()) return false;
+  return DeleteListed(uidl, accountId);
+}
+
+bool TMailClient::DeleteListed(const std::string& uidl, int32_t accountId) {
+  bool result = false;
   const TMailUIDL* entry = FindServerEntry(uidl, accountId);
   if (entry && pop3.Connected()) {
     // A refused DELE or a broken connection reaches the caller, and the rows

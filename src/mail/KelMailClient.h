@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "AccountCheck.h"
 #include "MailMessage.h"
 #include "MailTypes.h"
 #include "Pop3Client.h"
@@ -86,6 +87,20 @@ class TMailClient {
   // The window's hooks, written by the window directly; may be null.
   TProgressHook* progressBar = nullptr;
   TLabelHook* accountLabel = nullptr;
+  // The session's, for a host that asked for account options or a report
+  // (SetMailCheckOptions); null otherwise, and the check is then exactly the
+  // described one.
+  TAccountCheckHook* accountHook = nullptr;
+
+  // The error text of the last ConnectAccount that failed; "" after one that
+  // succeeded.
+  const std::string& LastConnectError() const { return lastConnectError; }
+  // What DeleteMessage does once its session is open and listed: DELE by the
+  // UIDL's entry in the listing, if there is one and the connection is
+  // open, then EML_DELETED on the account's rows with that UIDL. True when
+  // the server accepted the deletion; a refused DELE throws and hides
+  // nothing.
+  bool DeleteListed(const std::string& uidl, int32_t accountId);
 
   // True while one of the operations above (CheckNewMails to
   // MarkRegistered) runs. One called meanwhile, from a window message the
@@ -141,6 +156,7 @@ class TMailClient {
   // The reply of a refused UIDL ("UIDL: -ERR ..."); empty otherwise.
   std::string listingRefusal;
   TMessageRun* run = nullptr;
+  std::string lastConnectError;
 };
 
 }  // namespace kelvor

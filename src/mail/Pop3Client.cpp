@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -761,6 +763,19 @@ void TPop3Client::Delete(int32_t number) {
   std::string command = "DELE " + std::to_string(number);
   if (!Connected()) throw TPop3Error(command + ": not connected");
   session_->RequireOk(command, command);
+}
+
+// C: STAT / S: +OK 2 320
+void TPop3Client::Stat(int32_t& count, int64_t& octets) {
+  if (!Connected()) throw TPop3Error("STAT: not connected");
+  std::string reply = session_->Exchange("STAT", "STAT");
+  if (!IsOk(reply)) throw TPop3Error(session_->ErrorText("STAT", reply));
+  long long n = -1, size = -1;
+  if (std::sscanf(reply.c_str(), "+OK %lld %lld", &n, &size) != 2 || n < 0 || n > INT32_MAX ||
+      size < 0)
+    throw TPop3Error(session_->ErrorText("STAT", reply));
+  count = static_cast<int32_t>(n);
+  octets = size;
 }
 
 }  // namespace kelvor

@@ -187,6 +187,10 @@ class TPop3Client {
   // DELE number. Throws TPop3Error with the server's reply unless "+OK".
   void Delete(int32_t number);
 
+  // STAT: the number of messages and their size in octets. Throws
+  // TPop3Error unless "+OK" with both numbers.
+  void Stat(int32_t& count, int64_t& octets);
+
  private:
   struct TSession;
   TTransportFactory transports_;

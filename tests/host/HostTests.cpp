@@ -31,12 +31,14 @@ std::set<std::string> ExportedNames(const std::string& path) {
   return names;
 }
 
-TEST(TLibraryExports, OnlyTheFiveFunctionsAndTheStringHelpers) {
+// The five, the optional check options of an unattended host, and the
+// string helpers.
+TEST(TLibraryExports, OnlyTheFiveFunctionsTheCheckOptionsAndTheStringHelpers) {
   EXPECT_EQ(ExportedNames(KELVOR_LIBRARY_NAME),
             (std::set<std::string>{"ChooseMail", "GetUserNewMails", "KelvorStringCreate",
                                    "KelvorStringData", "KelvorStringLength", "KelvorStringRelease",
                                    "KelvorStringRetain", "LoadMailDLL", "SetEmailUsed",
-                                   "UnloadMailDLL"}));
+                                   "SetMailCheckOptions", "UnloadMailDLL"}));
 }
 
 TEST(TLibraryStrings, AreCountedAndNullIsEmpty) {
