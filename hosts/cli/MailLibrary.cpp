@@ -51,6 +51,8 @@ TMailLibrary::TMailLibrary() {
   Bind(handle_, "KelvorStringRelease", StringRelease);
   Bind(handle_, "KelvorStringData", StringData);
   Bind(handle_, "KelvorStringLength", StringLength);
+  SetMailCheckOptions =
+      reinterpret_cast<decltype(SetMailCheckOptions)>(dlsym(handle_, "SetMailCheckOptions"));
 }
 
 TMailLibrary::~TMailLibrary() {

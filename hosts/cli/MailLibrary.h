@@ -27,6 +27,8 @@ class TMailLibrary {
   decltype(&::KelvorStringRelease) StringRelease;
   decltype(&::KelvorStringData) StringData;
   decltype(&::KelvorStringLength) StringLength;
+  // Null with a library that does not have it.
+  decltype(&::SetMailCheckOptions) SetMailCheckOptions = nullptr;
 
   std::string ToString(KelvorString s) const { return std::string(StringData(s), StringLength(s)); }
 

@@ -4,27 +4,17 @@
 //
 // Its command line is relied on by scripts and cron jobs: extend it, do not
 // change what is here.
-#include <termios.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "CliSupport.h"
 #include "Commands.h"
 #include "Cp1251.h"
-#include "HostAddress.h"
 #include "MailLibrary.h"
 #include "Options.h"
-#include "PostgresDatabase.h"
-#include "SqliteDatabase.h"
 #include "VisibleText.h"
 
 namespace kelvor::cli {
@@ -45,12 +35,28 @@ const char* kUsage =
     "                                terminal), or from the variable VAR\n"
     "  account list [--user ID] [--tsv]\n"
     "                                list the accounts (never their passwords)\n"
-    "  check --user ID               download the user's new mail; on a terminal\n"
+    "  account edit ID [--host HOST] [--login NAME] [--mail ADDR]\n"
+    "              [--password | --password-env VAR] [--hide-registered yes|no]\n"
+    "              [--retention registered=DAYS,refused=DAYS,any=DAYS | off]\n"
+    "                                change an account; --password reads the new\n"
+    "                                password as account add does\n"
+    "  account disable ID, account enable ID\n"
+    "                                a disabled account is not checked\n"
+    "  account remove ID [--with-mails]\n"
+    "                                remove an account; one with stored mails only\n"
+    "                                with --with-mails (asked on a terminal)\n"
+    "  account test ID               connect, log in, STAT, quit: one line\n"
+    "  check --user ID [--log stderr|syslog] [--retention-dry-run]\n"
+    "                                download the user's new mail; on a terminal\n"
     "                                the progress shows on standard error\n"
+    "  check --all-users [--jobs N] [--log stderr|syslog] [--retention-dry-run]\n"
+    "                                every user with an enabled account, N at a\n"
+    "                                time; one run per database at a time\n"
     "  list --user ID [--unread] [--unregistered] [--tsv]\n"
     "                                list the user's mails\n"
-    "  register --user ID --mail EML_ID [--kind 0|1|2]\n"
-    "                                register a document from a mail, as a host does\n"
+    "  register --user ID --mail EML_ID [--kind 0|1|2] [--again]\n"
+    "                                register a document from a mail, as a host does;\n"
+    "                                a registered, refused or hidden one with --again\n"
     "  decode [--hex] VALUE...       decode header values as the library stores them\n"
     "  decode [--hex] --header       the texts a check stores of the header block on\n"
     "                                standard input\n"
@@ -81,10 +87,11 @@ const char* kUsage =
     "  ...?pin=sha256//BASE64[&pin=...]                      server keys accepted (TLS)\n"
     "\n"
     "Exit codes:\n"
-    "  0  done; for check: a server of the user's could be reached\n"
-    "  1  failed; for check: no server could be reached, or the user has no accounts\n"
-    "  2  usage error or refused input, with a one-line reason\n"
-    "  3  token: the sign-in was refused or has ended; token authorize again\n"
+    "  0  done; check and account test: every account went well\n"
+    "  1  failed; check: a database error, or a user without accounts\n"
+    "  2  usage error or refused input; check and account test: a server unreachable or failing\n"
+    "  3  check and account test: a server refused the login; token: the sign-in was refused or has ended (token authorize again)\n"
+    "  4  check --all-users: another one runs on the same database\n"
     "\n"
     "Environment:\n"
     "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
@@ -101,18 +108,12 @@ const char* kUsage =
     "  TMP             the directory for downloaded messages\n"
     "  KELVOR_SCREENSHOT\n"
     "                  gui: save the mail window to this file once shown, then end\n"
+    "  INVOCATION_ID   set by systemd: check logs to syslog unless --log says otherwise\n"
+    "  KELVOR_SYSLOG_SOCKET\n"
+    "                  the socket of --log syslog; /dev/log by default\n"
     "\n"
     "Messages of the library go to standard error when there is no display.\n"
     "See kelvor-host(1).\n";
-
-// Command-line text is UTF-8; the library and the database manager speak
-// Windows-1251.
-std::string In(const std::string& utf8) {
-  return Utf8ToCp1251(utf8);
-}
-std::string Out(const std::string& cp1251) {
-  return Cp1251ToUtf8(cp1251);
-}
 
 int Init(THostManager& db) {
   db.Init();
@@ -124,213 +125,6 @@ int Init(THostManager& db) {
                  "the unique key on (EML_ACCOUNTID, EML_UIDL) waits until they are removed\n",
                  twins);
   return 0;
-}
-
-using TAccess = TSqliteDatabase::TAccess;
-
-// A libpq URI selects the PostgreSQL host, anything else is a SQLite file.
-// ReadOnly where the command only reads: a SQLite file that may only be read
-// still lists.
-std::unique_ptr<THostManager> OpenDatabase(const std::string& db,
-                                           TAccess access = TAccess::ReadWrite) {
-  if (TPostgresDatabase::IsUri(db)) return std::make_unique<TPostgresDatabase>(db);
-  return std::make_unique<TSqliteDatabase>(db, access);
-}
-
-// A command-line text for the database: refused, rather than stored with
-// "?" in it, when Windows-1251 cannot hold it.
-std::string Stored(const std::string& what, const std::string& utf8) {
-  std::string cp1251 = In(utf8);
-  if (!IsValidUtf8(utf8) || Out(cp1251) != utf8)
-    throw TUsageError{what + " holds characters that Windows-1251 lacks"};
-  return cp1251;
-}
-
-void RefuseLineBreaks(const std::string& what, const std::string& text) {
-  if (text.find_first_of("\r\n") != std::string::npos)
-    throw TUsageError{what + " holds a line break"};
-}
-
-// The terminal as it was before echo went off, for a signal that ends the
-// program at the prompt (Ctrl-C): the shell must not be left without echo.
-int gEchoFd = -1;
-termios gEchoSaved{};
-
-extern "C" void RestoreEchoAndDie(int signal) {
-  if (gEchoFd >= 0) ::tcsetattr(gEchoFd, TCSANOW, &gEchoSaved);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-// Echo off on the terminal for the scope, restored however the scope ends,
-// by a signal that ends the program too.
-class TNoEcho {
- public:
-  explicit TNoEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    gEchoSaved = saved_;
-    gEchoFd = fd_;
-    for (int i = 0; i < kSignalCount; ++i)
-      previous_[i] = std::signal(kSignals[i], RestoreEchoAndDie);
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-  }
-  ~TNoEcho() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-    if (gEchoFd != fd_) return;
-    for (int i = 0; i < kSignalCount; ++i) std::signal(kSignals[i], previous_[i]);
-    gEchoFd = -1;
-  }
-  TNoEcho(const TNoEcho&) = delete;
-  TNoEcho& operator=(const TNoEcho&) = delete;
-
- private:
-  static constexpr int kSignalCount = 4;
-  static constexpr int kSignals[kSignalCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-  void (*previous_[kSignalCount])(int) = {};
-};
-
-// The password line from standard input; on a terminal asked for with a
-// prompt and read without echo.
-std::string ReadPassword() {
-  const bool terminal = ::isatty(STDIN_FILENO) != 0;
-  std::string line;
-  bool read = false;
-  if (terminal) {
-    // Echo goes off before the prompt shows, so nothing typed after it is seen.
-    TNoEcho noEcho(STDIN_FILENO);
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
-    read = static_cast<bool>(std::getline(std::cin, line));
-  } else {
-    read = static_cast<bool>(std::getline(std::cin, line));
-  }
-  if (terminal) std::fputs("\n", stderr);
-  if (!read && line.empty()) throw TUsageError{"no password given: standard input ended"};
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-int AccountAdd(const std::string& dbPath, const std::vector<std::string>& args) {
-  TOptions o(args, {"--user", "--mail", "--host", "--login", "--password-env"},
-             {"--hide-registered"});
-  THostManager::TAccount account;
-  account.userId = o.Integer("--user");
-  account.mail = Stored("--mail", o.Required("--mail"));
-  account.host = Stored("--host", o.Required("--host"));
-  std::string hostError = HostTextError(account.host);
-  if (!hostError.empty()) throw TUsageError{"--host: " + Out(hostError)};
-  RefuseLineBreaks("--login", o.Required("--login"));
-  account.user = Stored("--login", o.Required("--login"));
-  account.delUsed = o.Has("--hide-registered") ? 1 : 0;
-  std::string password;
-  if (auto var = o.Get("--password-env")) {
-    const char* value = std::getenv(var->c_str());
-    if (!value) throw TUsageError{"the variable " + *var + " is not set"};
-    password = value;
-  } else {
-    password = ReadPassword();
-  }
-  if (password.empty()) throw TUsageError{"the password is empty"};
-  RefuseLineBreaks("the password", password);
-  account.password = Stored("the password", password);
-  // Opened only now: a refused account leaves no database file behind.
-  auto db = OpenDatabase(dbPath);
-  db->Init();
-  int id = db->AddAccount(account);
-  std::printf("%d\n", id);
-  return 0;
-}
-
-// Pads UTF-8 text to a width counted in characters.
-std::string Cell(const std::string& utf8, size_t width) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < utf8.size() && chars < width; ++chars) {
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    out.append(utf8, i, len);
-    i += len;
-  }
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
-// A cell of outside text: one line, no tab to break the columns, and no
-// control character for the terminal to act on.
-std::string Clean(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-  return VisibleText(text);
-}
-
-void PrintTable(const std::vector<std::string>& header, const std::vector<size_t>& widths,
-                const std::vector<std::vector<std::string>>& rows, bool tsv) {
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (tsv) {
-        if (i) out += '\t';
-        out += Clean(cells[i]);
-      } else {
-        if (i) out += "  ";
-        out += i + 1 == cells.size() ? Clean(cells[i]) : Cell(Clean(cells[i]), widths[i]);
-      }
-    }
-    while (!tsv && !out.empty() && out.back() == ' ') out.pop_back();
-    std::printf("%s\n", out.c_str());
-  };
-  line(header);
-  for (const auto& row : rows) line(row);
-}
-
-int AccountList(THostManager& db, const std::vector<std::string>& args) {
-  TOptions o(args, {"--user"}, {"--tsv"});
-  std::string sql =
-      "Select EMACC_ID, EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_DELUSED from "
-      "EMAIL_ACCOUNTS";
-  if (o.Has("--user")) sql += " where EMACC_USERID = " + std::to_string(o.Integer("--user"));
-  sql += " order by EMACC_ID";
-  TDataSet& ds = db.OpenQuery("cliAccounts", sql, 1, 0);
-  std::vector<std::vector<std::string>> rows;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    rows.push_back({ds.Fields(0).AsString(), ds.Fields(1).AsString(), Out(ds.Fields(2).AsString()),
-                    Out(ds.Fields(3).AsString()), Out(ds.Fields(4).AsString()),
-                    ds.Fields(5).AsInteger() > 0 ? "yes" : "no"});
-  }
-  // A host text is shown whole: cut, a pop3s:// text or its pin would read
-  // as another one.
-  size_t hostWidth = 24;
-  for (const auto& row : rows) hostWidth = std::max(hostWidth, row[3].size());
-  PrintTable({"ID", "USER", "MAIL", "HOST", "LOGIN", "HIDE-REGISTERED"},
-             {4, 4, 28, hostWidth, 16, 3}, rows, o.Has("--tsv"));
-  return 0;
-}
-
-int Check(TMailLibrary& library, THostManager& db, const std::vector<std::string>& args) {
-  TOptions o(args, {"--user"}, {});
-  int user = o.Integer("--user");
-  TDataSet& accounts = db.OpenQuery(
-      "cliCheck",
-      "Select count(*) from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(user), 1, 0);
-  if (accounts.Fields(0).AsInteger() == 0) {
-    std::fprintf(stderr, "kelvor-host: user %d has no accounts\n", user);
-    return 1;
-  }
-  library.LoadMailDLL(&db, user, 0, nullptr);
-  bool ok = library.GetUserNewMails() != 0;
-  library.UnloadMailDLL();
-  return ok ? 0 : 1;
 }
 
 int List(THostManager& db, const std::vector<std::string>& args) {
@@ -385,33 +179,71 @@ void PrintMailList(THostManager& db, int user, bool unread, bool unregistered, b
 
 namespace {
 
-int Register(TMailLibrary& library, THostManager& db, const std::vector<std::string>& args) {
-  TOptions o(args, {"--user", "--mail", "--kind"}, {});
+// Why a mail may not be registered without --again; "" when it may.
+std::string RegistrationRefusal(TDataSet& mail, int id) {
+  const std::string name = "mail " + std::to_string(id);
+  int inserted = mail.Fields(0).AsInteger();
+  if (inserted > 0)
+    return name + " is registered already (document " + mail.Fields(2).AsString() +
+           "); --again registers it once more";
+  if (inserted < 0 || mail.Fields(0).IsNull())
+    return name + " was refused registration; --again registers it all the same";
+  if (mail.Fields(1).AsInteger() != 0)
+    return name + " is hidden; --again registers it all the same";
+  return {};
+}
+
+int Register(const std::string& dbPath, const std::vector<std::string>& args) {
+  TOptions o(args, {"--user", "--mail", "--kind"}, {"--again"});
   int user = o.Integer("--user");
   int mail = o.Integer("--mail");
   int kind = o.Has("--kind") ? o.Integer("--kind") : 0;
   if (kind < 0 || kind > 2) throw TUsageError{"--kind takes 0, 1 or 2"};
-  TDataSet& owned = db.OpenQuery(
-      "cliMail",
-      "Select e.EML_ID from EMAILS e join EMAIL_ACCOUNTS ea on ea.EMACC_ID = e.EML_ACCOUNTID "
-      "where e.EML_ID = " +
-          std::to_string(mail) + " and ea.EMACC_USERID = " + std::to_string(user),
-      1, 0);
-  if (owned.IsEmpty())
-    throw std::runtime_error("user " + std::to_string(user) + " has no mail " +
-                             std::to_string(mail));
+  auto db = OpenDatabase(dbPath);
+  TMailLibrary library;
   static const char* kPrefixes[] = {"ВХ-", "ИЗХ-", "ВТР-"};
-  int docId = db.AddDocument(W1251(kPrefixes[kind]));
-  std::string idText = W1251(kPrefixes[kind]) + std::to_string(docId);
-  if (!db.ExecSQL("cliDocument",
-                  "Update DOCUMENTS set doc_idtxt = doc_idtxt || doc_id where doc_id = " +
-                      std::to_string(docId)))
-    throw std::runtime_error(db.LastError);
-  library.LoadMailDLL(&db, user, 0, nullptr);
-  bool ok = library.SetEmailUsed(mail, docId) != 0;
-  library.UnloadMailDLL();
+  int docId = 0;
+  std::string idText;
+  bool ok = false;
+  // One registration of a mail at a time: the row is written first, so that
+  // a second register of the same mail waits here and then sees the first
+  // one's document.
+  InTransaction(*db, [&] {
+    if (!db->ExecSQL("cliMailLock",
+                     "Update EMAILS set EML_DOCINSERTED = EML_DOCINSERTED where "
+                     "EML_ID = " +
+                         std::to_string(mail)))
+      throw std::runtime_error(db->LastError);
+    TDataSet& owned = db->OpenQuery(
+        "cliMail",
+        "Select e.EML_DOCINSERTED, e.EML_DELETED, d.doc_idtxt from EMAILS e join EMAIL_ACCOUNTS "
+        "ea on ea.EMACC_ID = e.EML_ACCOUNTID left join DOCUMENTS d on d.doc_id = "
+        "e.EML_DOCINSERTED where e.EML_ID = " +
+            std::to_string(mail) + " and ea.EMACC_USERID = " + std::to_string(user),
+        1, 0);
+    if (owned.IsEmpty())
+      throw std::runtime_error("user " + std::to_string(user) + " has no mail " +
+                               std::to_string(mail));
+    std::string refusal = RegistrationRefusal(owned, mail);
+    if (!refusal.empty() && !o.Has("--again")) throw TUsageError{Out(refusal)};
+    docId = db->AddDocument(W1251(kPrefixes[kind]));
+    idText = W1251(kPrefixes[kind]) + std::to_string(docId);
+    if (!db->ExecSQL("cliDocument",
+                     "Update DOCUMENTS set doc_idtxt = doc_idtxt || doc_id where doc_id = " +
+                         std::to_string(docId)))
+      throw std::runtime_error(db->LastError);
+    library.LoadMailDLL(db.get(), user, 0, nullptr);
+    ok = library.SetEmailUsed(mail, docId) != 0;
+    library.UnloadMailDLL();
+    // A document whose mail does not name it is not kept.
+    TDataSet& marked = db->OpenQuery(
+        "cliMail", "Select EML_DOCINSERTED from EMAILS where EML_ID = " + std::to_string(mail), 1,
+        0);
+    if (!ok || marked.IsEmpty() || marked.Fields(0).AsInteger() != docId)
+      throw std::runtime_error("mail " + std::to_string(mail) + " was not marked registered");
+  });
   std::printf("%d\t%s\n", docId, VisibleText(Out(idText)).c_str());
-  return ok ? 0 : 1;
+  return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -444,23 +276,13 @@ int Run(int argc, char** argv) {
     if (!rest.empty()) throw TUsageError{"init takes no arguments"};
     return Init(*OpenDatabase(dbPath));
   }
-  if (command == "account") {
-    if (rest.empty()) throw TUsageError{"account needs add or list"};
-    std::string sub = rest.front();
-    rest.erase(rest.begin());
-    if (sub == "add") return AccountAdd(dbPath, rest);
-    if (sub == "list") return AccountList(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
-    throw TUsageError{"unknown account command " + sub};
-  }
+  if (command == "account") return RunAccount(dbPath, rest);
   if (command == "redecode") return RunRedecode(*OpenDatabase(dbPath), rest);
   if (command == "list") {
     return List(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
   }
-  if (command == "check" || command == "register") {
-    auto db = OpenDatabase(dbPath);
-    TMailLibrary library;
-    return command == "check" ? Check(library, *db, rest) : Register(library, *db, rest);
-  }
+  if (command == "check") return RunCheck(dbPath, rest);
+  if (command == "register") return Register(dbPath, rest);
   if (command == "gui") {
     TOptions o(rest, {"--user", "--mode"}, {});
     int user = o.Integer("--user");
@@ -472,6 +294,9 @@ int Run(int argc, char** argv) {
     QApplication app(argc, argv);
     auto db = OpenDatabase(dbPath);
     TMailLibrary library;
+    // The window's refresh skips disabled accounts and applies retention,
+    // as check does.
+    if (library.SetMailCheckOptions) library.SetMailCheckOptions(mailCheckAccountOptions, nullptr);
     return RunGui(library, *db, user, mode);
   }
   throw TUsageError{"unknown command " + command};

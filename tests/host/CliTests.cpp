@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "PostgresCluster.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
@@ -28,130 +29,6 @@ extern char** environ;
 
 namespace kelvor::test {
 namespace {
-
-// Which of the child's streams are a terminal.
-enum class TTerminal { None, StdErr, StdInAndStdErr };
-
-struct TRun {
-  int status = -1;  // the exit code, or 128 + the signal
-  std::string out;
-  std::string err;   // what the terminal showed, when standard error is one
-  bool echo = true;  // the terminal's echo as the child left it
-};
-
-struct TChild {
-  std::vector<std::string> args;
-  std::string input;
-  // NAME=VALUE sets, NAME alone removes.
-  std::vector<std::string> env;
-  TTerminal terminal = TTerminal::None;
-  // On a terminal the input is typed once this text has appeared.
-  std::string typeAfter;
-};
-
-std::vector<std::string> Environment(const std::vector<std::string>& changes) {
-  std::map<std::string, std::string> values;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) values[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const std::string& change : changes) {
-    size_t eq = change.find('=');
-    if (eq == std::string::npos)
-      values.erase(change);
-    else
-      values[change.substr(0, eq)] = change.substr(eq + 1);
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
-  return out;
-}
-
-TRun RunChild(const TChild& child) {
-  int outPipe[2], errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-  int master = -1, slave = -1;
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  if (child.terminal == TTerminal::None) {
-    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  } else {
-    winsize size{};
-    size.ws_col = 200;
-    size.ws_row = 24;
-    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  }
-  if (child.terminal != TTerminal::StdInAndStdErr) {
-    EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-  }
-
-  std::vector<std::string> env = Environment(child.env);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (slave >= 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, STDERR_FILENO);
-    } else {
-      ::dup2(errPipe[1], STDERR_FILENO);
-    }
-    ::dup2(child.terminal == TTerminal::StdInAndStdErr ? slave : inPipe[0], STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  if (errPipe[1] >= 0) ::close(errPipe[1]);
-  if (slave >= 0) ::close(slave);
-  if (inPipe[0] >= 0) {
-    ::close(inPipe[0]);
-    // Small enough for the pipe's buffer.
-    EXPECT_EQ(::write(inPipe[1], child.input.data(), child.input.size()),
-              static_cast<ssize_t>(child.input.size()));
-    ::close(inPipe[1]);
-  }
-
-  TRun run;
-  int errFd = master >= 0 ? master : errPipe[0];
-  bool typed = child.terminal != TTerminal::StdInAndStdErr;
-  std::vector<pollfd> fds = {{outPipe[0], POLLIN, 0}, {errFd, POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), 30000) <= 0) break;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-      if (n <= 0) {  // a pseudo-terminal whose other end closed reads EIO
-        termios left{};
-        if (p.fd == master && ::tcgetattr(master, &left) == 0) run.echo = left.c_lflag & ECHO;
-        ::close(p.fd);
-        p.fd = -1;
-        --open;
-        continue;
-      }
-      (p.fd == outPipe[0] ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-    }
-    if (!typed && run.err.find(child.typeAfter) != std::string::npos) {
-      typed = true;
-      EXPECT_EQ(::write(master, child.input.data(), child.input.size()),
-                static_cast<ssize_t>(child.input.size()));
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
 
 class TCliTest : public ::testing::Test {
  protected:
@@ -209,7 +86,7 @@ TEST_F(TCliTest, ServerErrorTextsOnStandardErrorShowTheirControlCharacters) {
   AddAccount();
   server.ReplyWith("PASS", "-ERR \x1b[2J\x1b]0;owned\x07go away");
   TRun check = Host({"check", "--user", "1"});
-  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.status, 3);  // the login was refused
   EXPECT_FALSE(HasControl(check.err)) << check.err;
   EXPECT_NE(check.err.find("\\x1B[2J\\x1B]0;owned\\x07go away"), std::string::npos) << check.err;
 }
@@ -283,7 +160,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "secret\n",
                  {},
                  "--host: bad port \"pop\" in mail.example.org:pop: not a number from 1 to "
-                 "65535"}),
+                 "65535"},
+        // A host no check could use: each would be skipped or fail later
+        // without a word.
+        TRefusal{"EmptyHost",
+                 {"--host", "", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: no host name in \"\""},
+        TRefusal{"BlankHost",
+                 {"--host", " \t ", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: no host name in \" \\x09 \""},
+        TRefusal{"BlankInTheName",
+                 {"--host", "mail example.org", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad host \"mail example.org\": the name holds a blank or a control "
+                 "character"},
+        TRefusal{"TabInTheName",
+                 {"--host", "pop3s://mail\texample.org", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad host \"pop3s://mail\\x09example.org\": the name holds a blank or a "
+                 "control character"},
+        TRefusal{"OverlongName",
+                 {"--host", std::string(10000, 'a'), "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad host: a name of 10000 characters (at most 253)"},
+        TRefusal{"APortTooMany",
+                 {"--host", "pop3s://h:995:996", "--login", "me"},
+                 "secret\n",
+                 {},
+                 "--host: bad host \"pop3s://h:995:996\": neither HOST:PORT nor an IPv6 "
+                 "address"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TCliTest, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
@@ -460,7 +372,7 @@ TEST_F(TCliTest, AMessageDuringTheProgressStartsOnACleanLine) {
   TChild child;
   child.terminal = TTerminal::StdErr;
   TRun run = Host({"check", "--user", "1"}, child);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   const std::string progress = "\roffice@example.org: checking";
   const std::string cleared = "\r" + std::string(progress.size() - 1, ' ') + "\r";
   size_t shown = run.err.find(progress);
@@ -483,6 +395,51 @@ TEST_F(TCliTest, CheckWithoutATerminalPrintsNothingExtra) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(TCliTest, AUsageErrorAfterTheCommandLeavesNoDatabaseBehind) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"check", "--user", "abc"},
+                                        {"check", "--all-users", "--jobs", "0"},
+                                        {"register", "--user", "1"},
+                                        {"account", "remove", "x"},
+                                        {"account", "test"}}) {
+    TRun run = Host(args);
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dbPath)) << args[0];
+  }
+}
+
+TEST_F(TCliTest, ACyrillicDatabasePathIsShownAsItIs) {
+  const std::string path = dir.File("папка") + "/поща.db";
+  TChild child;
+  child.args = {KELVOR_HOST_PROGRAM, "--db", path, "init"};
+  TRun run = RunChild(child);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("\"" + path + "\""), std::string::npos) << run.err;
+}
+
+// A database in the write-ahead mode the tool leaves it in, in a folder the
+// reader may not write: there is nowhere for a reader's shared memory.
+TEST_F(TCliTest, ListingWorksOnAWriteAheadDatabaseInAReadOnlyFolder) {
+  AddAccount();
+  server.AddMessage("u1", "Subject: kept\r\n\r\nbody\r\n");
+  ASSERT_EQ(Host({"check", "--user", "1"}).status, 0);
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  TChild probe;
+  probe.args = nobody;
+  probe.args.insert(probe.args.end(), {KELVOR_HOST_PROGRAM, "--version"});
+  if (::geteuid() == 0 && RunChild(probe).status != 0)
+    GTEST_SKIP() << "root passes every permission, and nobody cannot run the program here";
+  ASSERT_EQ(::chmod(dbPath.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  TChild child;
+  child.args = {KELVOR_HOST_PROGRAM, "--db", dbPath, "list", "--user", "1", "--tsv"};
+  if (::geteuid() == 0) child.args.insert(child.args.begin(), nobody.begin(), nobody.end());
+  TRun run = RunChild(child);
+  ::chmod(dir.Path().c_str(), 0700);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("kept"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 files="$(dpkg-deb -c "${deb[0]}" | awk '{print $6}')"
 for want in ./usr/bin/kelvor-host ./usr/include/kelvor/KelvorMailClient.h \
             ./usr/include/kelvor/DBBaseMan.h ./usr/include/kelvor/KelvorString.h \
-            ./usr/share/man/man1/kelvor-host.1; do
+            ./usr/share/man/man1/kelvor-host.1 ./usr/lib/systemd/system/kelvor-check.service \
+            ./usr/lib/systemd/system/kelvor-check.timer; do
   grep -qxF "$want" <<<"$files" || fail "$want is not in the package"
 done
 for pattern in '/libKelvorMailClientDLL\.so\.1\.0\.0$' '/libKelvorMailClientDLL\.so$' \
@@ -28,6 +29,12 @@ done
 # Nothing of the tests: no test programs, no test support, no test server.
 if grep -qiE 'test|gtest|gmock|Scripted' <<<"$files"; then
   fail "test code in the package: $(grep -iE 'test|gtest|gmock|Scripted' <<<"$files")"
+fi
+
+# The scheduled check stays off until the administrator enables its timer.
+if dpkg-deb -I "${deb[0]}" postinst >/dev/null 2>&1; then
+  ! dpkg-deb -I "${deb[0]}" postinst | grep -qE 'enable|kelvor-check' ||
+    fail "the package enables the scheduled check"
 fi
 
 depends="$(dpkg-deb -f "${deb[0]}" Depends)"
