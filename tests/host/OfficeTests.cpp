@@ -182,6 +182,45 @@ TEST_P(TOfficeTest, AnAccountWithMailsIsRemovedOnlyWithThem) {
   EXPECT_EQ(Integer("select count(*) from EMAILS"), 0);
 }
 
+TEST_P(TOfficeTest, RemovingWithMailsAsksOnATerminal) {
+  auto db = Open();
+  int id = db->AddAccount({1, "kept@firma.bg", "pop.firma.bg", "k", "pw", 0});
+  ASSERT_TRUE(db->ExecSQL("t", "insert into EMAILS (EML_UIDL, EML_ACCOUNTID) values ('u1', " +
+                                   std::to_string(id) + ")"));
+  db.reset();
+  for (const char* answer : {"n\n", "y\n"}) {
+    TChild child;
+    child.terminal = TTerminal::StdInAndStdErr;
+    child.typeAfter = "[y/N] ";
+    child.input = answer;
+    TRun run = Host({"account", "remove", std::to_string(id), "--with-mails"}, child);
+    EXPECT_TRUE(Has(run.err, "Remove account " + std::to_string(id) +
+                                 " (kept@firma.bg) and its 1 stored mails? [y/N] "))
+        << run.err;
+    const bool yes = answer[0] == 'y';
+    EXPECT_EQ(run.status, yes ? 0 : 2) << run.err;
+    EXPECT_EQ(Integer("select count(*) from EMAILS"), yes ? 0 : 1);
+    EXPECT_EQ(Integer("select count(*) from EMAIL_ACCOUNTS"), yes ? 0 : 1);
+  }
+}
+
+// A database made before the options: listed and checked as before, every
+// account enabled.
+TEST_P(TOfficeTest, ADatabaseWithoutTheOptionsIsListedAndCheckedAsBefore) {
+  if (!HaveDovecot()) GTEST_SKIP() << "Dovecot peer not available";
+  AddDovecotAccount(1, "clerk");
+  Deliver("clerk", 1);
+  Exec("drop table EMAIL_ACCOUNT_OPTIONS");
+  Exec("drop table EMAIL_RETENTION_CLOCK");
+  TRun list = Host({"account", "list", "--tsv"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Has(list.out, "\tno\tyes\toff\n")) << list.out;
+  TRun check = Host({"check", "--all-users"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(Has(check.err, "(clerk@firma.bg): ok, 1 new")) << check.err;
+  EXPECT_EQ(Integer("select count(*) from EMAILS"), 1);
+}
+
 TEST_P(TOfficeTest, AccountTestTellsAWorkingLoginFromARefusedOneAndAnUnreachableServer) {
   if (!HaveDovecot()) GTEST_SKIP() << "Dovecot peer not available";
   int good = AddDovecotAccount(1, "clerk");
