@@ -72,7 +72,7 @@ void WindClocks(THostDatabase& database, std::vector<TClockedMail>& mails, int64
   try {
     for (TClockedMail& mail : mails) {
       if (mail.clocked && mail.clockState == mail.state) continue;
-      if (!started) database.StartTransaction();
+      if (!started && !database.StartTransaction()) throw std::runtime_error(database.LastError);
       started = true;
       const std::string& sql = mail.clocked ? update : insert;
       std::unique_ptr<TParams> params = database.SQLParams(sql);

@@ -66,6 +66,8 @@ class TOfficeTest : public ::testing::TestWithParam<std::string> {
   TRun Host(std::vector<std::string> args, TChild child = {}) const {
     args.insert(args.begin(), {KELVOR_HOST_PROGRAM, "--db", location});
     child.args = std::move(args);
+    // Not under the systemd that may run the tests: the lines go where asked.
+    child.env.insert(child.env.begin(), "INVOCATION_ID");
     return RunChild(child);
   }
 
@@ -332,6 +334,7 @@ class TCheckFixture : public ::testing::Test {
   TRun Host(std::vector<std::string> args, TChild child = {}) const {
     args.insert(args.begin(), {KELVOR_HOST_PROGRAM, "--db", dbPath});
     child.args = std::move(args);
+    child.env.insert(child.env.begin(), "INVOCATION_ID");
     return RunChild(child);
   }
   // The account of the case on the scripted server.
@@ -426,24 +429,37 @@ TEST_F(TCheckFixture, LogsToSyslogAsMailWithTheSeverityOfTheOutcome) {
   std::strcpy(address.sun_path, socketPath.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  TChild child;
-  child.env = {"KELVOR_SYSLOG_SOCKET=" + socketPath};
-  TRun run = Host({"check", "--user", "1", "--log", "syslog"}, child);
-  EXPECT_EQ(run.status, 3);
-  EXPECT_FALSE(Has(run.err, "kelvor-host: user 1")) << "the lines went to syslog: " << run.err;
-  std::vector<std::string> datagrams;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-    datagrams.emplace_back(buffer, static_cast<size_t>(n));
+  // Asked for, and by default under systemd.
+  for (bool bySystemd : {false, true}) {
+    SCOPED_TRACE(bySystemd ? "systemd" : "--log syslog");
+    {
+      TSqliteDatabase db(dbPath);
+      ASSERT_TRUE(db.ExecSQL("t", "delete from EMAILS"));
+    }
+    TChild child;
+    child.env = {"KELVOR_SYSLOG_SOCKET=" + socketPath};
+    std::vector<std::string> args = {"check", "--user", "1"};
+    if (bySystemd)
+      child.env.push_back("INVOCATION_ID=0123456789abcdef");
+    else
+      args.insert(args.end(), {"--log", "syslog"});
+    TRun run = Host(args, child);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_FALSE(Has(run.err, "kelvor-host: user 1")) << "the lines went to syslog: " << run.err;
+    std::vector<std::string> datagrams;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      datagrams.emplace_back(buffer, static_cast<size_t>(n));
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[0].substr(0, 4), "<22>");  // mail.info
+    EXPECT_TRUE(Has(datagrams[0], " kelvor-host[")) << datagrams[0];
+    EXPECT_TRUE(Has(datagrams[0], "]: user 1, account 1 (office@firma.bg): ok, 2 new"))
+        << datagrams[0];
+    EXPECT_EQ(datagrams[1].substr(0, 4), "<19>");  // mail.err
+    EXPECT_TRUE(Has(datagrams[1], "(gone@firma.bg): login refused")) << datagrams[1];
+    for (const std::string& d : datagrams) EXPECT_FALSE(Has(d, kSecret)) << d;
+  }
   ::close(fd);
-  ASSERT_EQ(datagrams.size(), 2u);
-  EXPECT_EQ(datagrams[0].substr(0, 4), "<22>");  // mail.info
-  EXPECT_TRUE(Has(datagrams[0], " kelvor-host[")) << datagrams[0];
-  EXPECT_TRUE(Has(datagrams[0], "]: user 1, account 1 (office@firma.bg): ok, 2 new"))
-      << datagrams[0];
-  EXPECT_EQ(datagrams[1].substr(0, 4), "<19>");  // mail.err
-  EXPECT_TRUE(Has(datagrams[1], "(gone@firma.bg): login refused")) << datagrams[1];
-  for (const std::string& d : datagrams) EXPECT_FALSE(Has(d, kSecret)) << d;
 }
 
 // ---- one run for everyone ------------------------------------------------
