@@ -64,7 +64,7 @@ std::vector<TClockedMail> ListedMails(TMailClient& client, THostDatabase& databa
 void WindClocks(THostDatabase& database, std::vector<TClockedMail>& mails, int64_t now) {
   static const std::string insert =
       "insert into EMAIL_RETENTION_CLOCK (EMRC_MAILID, EMRC_STATE, EMRC_SINCE, EMRC_ARRIVED) "
-      "values (:pMAILID, :pSTATE, :pSINCE, :pSINCE) on conflict do nothing";
+      "values (:pMAILID, :pSTATE, :pSINCE, :pSINCE)";
   static const std::string update =
       "update EMAIL_RETENTION_CLOCK set EMRC_STATE = :pSTATE, EMRC_SINCE = :pSINCE where "
       "EMRC_MAILID = :pMAILID";
@@ -116,7 +116,17 @@ TRetentionRun RunRetention(TMailClient& client, THostDatabase& database, int32_t
   std::vector<TClockedMail> mails;
   try {
     mails = ListedMails(client, database, accountId);
-    if (!dryRun) WindClocks(database, mails, nowMinutes);
+    if (!dryRun) {
+      try {
+        WindClocks(database, mails, nowMinutes);
+      } catch (const std::exception&) {
+        // Plain statements only, as every host's database knows them: a
+        // clock another check of the account started meanwhile fails the
+        // insert (the key), and the clocks are read once more.
+        mails = ListedMails(client, database, accountId);
+        WindClocks(database, mails, nowMinutes);
+      }
+    }
   } catch (const std::exception& e) {
     run.failure = e.what();
     run.databaseFailure = true;
