@@ -75,58 +75,6 @@ void SortUidls(TMailUIDLList& list) {
                    });
 }
 
-// The indices of the server entries whose mail is not stored yet, in order.
-// A server entry is stored when its id is, exactly; an id that differs only
-// in case stands for it only when that stored id has no exact twin on the
-// server: "abc" and "ABC" side by side are two mails. Both lists are sorted
-// with the ids folded, so ids equal but for case stand together in each and
-// one pass over both does.
-std::vector<size_t> NewOnServer(const TMailUIDLList& server, const TMailUIDLList& stored) {
-  std::vector<size_t> fresh;
-  size_t i = 0, j = 0;
-  while (i < server.size()) {
-    while (j < stored.size() && CompareUidlText(stored[j]->uidl, server[i]->uidl) < 0) ++j;
-    size_t groupEnd = i + 1;
-    while (groupEnd < server.size() &&
-           CompareUidlText(server[groupEnd]->uidl, server[i]->uidl) == 0)
-      ++groupEnd;
-    size_t storedEnd = j;
-    while (storedEnd < stored.size() &&
-           CompareUidlText(stored[storedEnd]->uidl, server[i]->uidl) == 0)
-      ++storedEnd;
-    auto onServer = [&](const std::string& uidl) {
-      for (size_t k = i; k < groupEnd; ++k)
-        if (server[k]->uidl == uidl) return true;
-      return false;
-    };
-    bool storedWithoutTwin = false;
-    for (size_t k = j; k < storedEnd && !storedWithoutTwin; ++k)
-      storedWithoutTwin = !onServer(stored[k]->uidl);
-    for (size_t k = i; k < groupEnd; ++k) {
-      bool storedExactly = false;
-      for (size_t m = j; m < storedEnd && !storedExactly; ++m)
-        storedExactly = stored[m]->uidl == server[k]->uidl;
-      if (!storedExactly && !storedWithoutTwin) fresh.push_back(k);
-    }
-    i = groupEnd;
-    j = storedEnd;
-  }
-  return fresh;
-}
-
-// Thrown from a reply handler to end the account's run.
-struct TRunStopped {};
-
-// A refusal with the response code SYS/TEMP (RFC 3206) is the server failing
-// for now (Dovecot's "-ERR [SYS/TEMP] Server shutting down."), not a verdict
-// on the message.
-bool IsTemporaryFailure(const std::string& error) {
-  std::string upper = error;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper.find("-ERR [SYS/TEMP]") != std::string::npos;
-}
-
 }  // namespace
 
 // The messages of one account's run. A run of identical ones (a full disk, a
@@ -379,7 +327,6 @@ bool TMailClient::GetServerSideUIDls() {
 }
 
 bool TMailClient::SyncAccount(int32_t accountId) {
-  bool result = false;
   TDataSet& stored = database->OpenQuery("wqOldMsg",
                                          "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " +
                                              std::to_string(accountId) + " order by EML_UIDL desc ",
@@ -392,97 +339,18 @@ bool TMailClient::SyncAccount(int32_t accountId) {
   }
   SortUidls(storedUidls);
 
-  TMailMessage message;
   if (progressBar) {
     progressBar->SetMax(static_cast<int>(serverUidls.size()));
     progressBar->SetPosition(0);
     progressBar->SetMin(0);
   }
-
-  const std::vector<size_t> fresh = NewOnServer(serverUidls, storedUidls);
-  const int freshCount = static_cast<int>(fresh.size());
-  int storedCount = 0;
-  if (progressBar) progressBar->ShowStored(0, freshCount);
-
-  size_t stepped = 0;  // server entries whose progress step is done
-  auto stepTo = [&](size_t end) {
-    for (; stepped < end; ++stepped)
-      if (progressBar) progressBar->StepIt();
-  };
   TMessageRun messageRun(messages);
   run = &messageRun;
   struct TRunEnd {
     TMessageRun*& run;
     ~TRunEnd() { run = nullptr; }
   } runEnd{run};
-
-  auto store = [&](size_t index, bool downloaded, const TPreparedMail& mail) {
-    const TMailUIDL& entry = *serverUidls[index];
-    result = downloaded;
-    StoreMail(mail, accountId, entry.uidl);
-    if (progressBar) progressBar->ShowStored(++storedCount, freshCount);
-    if (!downloaded)
-      Tell(W1251("Грешка при изтегляне на хедър съобщение с идентификатор ") + entry.uidl + "\r" +
-           W1251("от ") + pop3.Host + " " + pop3.Username);
-  };
-  // Once the connection is gone (or the server fails for now), no header
-  // after it can come: the run ends, nothing is stored for the mails not
-  // downloaded (the next check gets them), and the user is told once for the
-  // account.
-  std::string lostError;
-  size_t notDownloaded = 0;
-
-  if (!connected) {
-    for (size_t index : fresh) {
-      if (abandoned) break;
-      stepTo(index);
-      bool downloaded = RetrieveHeader(serverUidls[index]->number, message);
-      store(index, downloaded, PrepareMail(message));
-      stepTo(index + 1);
-    }
-  } else {
-    std::vector<int32_t> numbers;
-    numbers.reserve(fresh.size());
-    for (size_t index : fresh) numbers.push_back(serverUidls[index]->number);
-    // Parsing and decoding need nothing but the lines: they are done on the
-    // POP3 client's reader thread while the mail before is being stored.
-    auto prepare = [](const std::vector<std::string>& lines) -> std::any {
-      TMailMessage parsed;
-      parsed.ParseHeader(lines);
-      return PrepareMail(parsed);
-    };
-    try {
-      pop3.RetrieveHeaders(numbers, prepare,
-                           [&](size_t k, const std::string& error, std::any& prepared) {
-                             if (abandoned) throw TRunStopped();
-                             size_t index = fresh[k];
-                             stepTo(index);
-                             bool downloaded = error.empty();
-                             if (downloaded) {
-                               store(index, true, std::any_cast<TPreparedMail&>(prepared));
-                             } else if (!pop3.Connected() || IsTemporaryFailure(error)) {
-                               result = false;
-                               lostError = error;
-                               notDownloaded = fresh.size() - k;
-                               throw TRunStopped();
-                             } else {
-                               // The server refused this header: a row of
-                               // its own keeps it from being asked again.
-                               Tell(W1251("Грешка при изтегляне на хедър ") + error);
-                               store(index, false, PrepareMail(TMailMessage()));
-                             }
-                             stepTo(index + 1);
-                           });
-    } catch (const TRunStopped&) {
-      if (abandoned) return result;
-      Tell(W1251("Връзката със сървъра прекъсна по време на проверката \r\nХост ") + pop3.Host +
-           "\r\n" + W1251("Акаунт ") + pop3.Username + "\r\n" + lostError + "\r\n" +
-           W1251("Неизтеглени писма: ") + std::to_string(notDownloaded) +
-           W1251(". Ще бъдат изтеглени при следващата проверка."));
-    }
-  }
-  stepTo(serverUidls.size());
-  return result;
+  return THeaderSync(*this, accountId).Run();
 }
 
 bool TMailClient::RetrieveHeader(int32_t number, TMailMessage& message) {
@@ -633,53 +501,25 @@ void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, s
   }
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
-  if (!ConnectAccount(host, user, password)) {
-    outcome = fetchNoConnection;
-    return;
-  }
-  if (!GetServerSideUIDls()) {
-    outcome = fetchNoUidlList;
-    return;
-  }
-  if (ListingRefused()) {
-    // A refused listing says nothing about the mail: it is a failed fetch,
-    // not a mail gone from the server.
-    outcome = fetchNoUidlList;
-    return;
-  }
-  const TMailUIDL* entry = FindServerEntry(uidl, accountId);
-  if (!entry) {
-    outcome = fetchNotOnServer;
-    return;
-  }
-  if (!pop3.Connected()) {
-    outcome = fetchNoConnection;
-    return;
-  }
-  try {
-    const char* tmp = std::getenv("TMP");
-    std::string directory = tmp ? tmp : "";
-    // The file is made with the first bytes of an accepted reply, so that a
-    // refused RETR leaves nothing behind; the message streams straight into
-    // it.
-    std::unique_ptr<TMessageFile> file;
-    bool accepted = pop3.Retrieve(entry->number, [&](const char* data, size_t size) {
-      if (!file) file = std::make_unique<TMessageFile>(directory);
-      file->Write(data, size);
-    });
-    if (!accepted) {
-      outcome = fetchRetrieveFailed;
+  // A session found closed by the server is opened once more, as one that
+  // the server ended while it was idle is, before the fetch gives up.
+  for (bool mayReopen : {true, false}) {
+    if (!ConnectAccount(host, user, password)) {
+      outcome = fetchNoConnection;
       return;
     }
-    if (!file) file = std::make_unique<TMessageFile>(directory);
-    path = file->Keep();
-  } catch (const std::exception& e) {
-    messages.ShowMessage(
-        W1251("Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. "
-              "\r\nПроверете настройките на мейл клиента. ") +
-        e.what());
-    outcome = fetchRetrieveFailed;
-    path.clear();
+    if (!GetServerSideUIDls() || ListingRefused()) {
+      // A refused listing says nothing about the mail: it is a failed
+      // fetch, not a mail gone from the server.
+      outcome = fetchNoUidlList;
+      return;
+    }
+    const TMailUIDL* entry = FindServerEntry(uidl, accountId);
+    if (!entry) {
+      outcome = fetchNotOnServer;
+      return;
+    }
+    if (DownloadMessage(*entry, mayReopen, path, outcome)) return;
   }
 }
 
@@ -688,11 +528,24 @@ bool TMailClient::DeleteMessage(const std::string& uidl, int32_t accountId) {
   if (operation.Refused()) return false;
   std::string host, user, password;
   GetAccountSettings(accountId, host, user, password);
-  if (!ConnectAccount(host, user, password)) return false;
-  // Without the listing nothing is known of the mail: it stays as it is,
-  // on the server and in the list.
-  if (!GetServerSideUIDls() || ListingRefused()) return false;
-  return DeleteListed(uidl, accountId);
+  // A session found closed by the server is opened once more before the
+  // delete gives up; DELE takes effect only with the QUIT of its session,
+  // so asking again in a new one deletes nothing twice.
+  for (bool mayReopen : {true, false}) {
+    if (!ConnectAccount(host, user, password)) return false;
+    // Without the listing nothing is known of the mail: it stays as it is,
+    // on the server and in the list.
+    if (!GetServerSideUIDls() || ListingRefused()) return false;
+    if (mayReopen && !pop3.Connected()) continue;
+    try {
+      return DeleteListed(uidl, accountId);
+    } catch (const TPop3Error&) {
+      // DELE failed with the rows untouched; a closed session is tried
+      // once more.
+      if (!mayReopen || pop3.Connected()) throw;
+    }
+  }
+  return false;
 }
 
 bool TMailClient::DeleteListed(const std::string& uidl, int32_t accountId) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "AccountCheck.h"
 #include "MailMessage.h"
@@ -84,6 +86,11 @@ class TMailClient {
   static bool SameUidl(const std::string& a, const std::string& b);
   static void ClearUidlList(TMailUIDLList& list);
 
+  // The largest message downloaded for a preview; a larger one is refused
+  // with its size, before RETR where LIST gives the size.
+  static constexpr uint64_t kDefaultMaxPreviewBytes = uint64_t{256} * 1024 * 1024;
+  uint64_t MaxPreviewBytes = kDefaultMaxPreviewBytes;
+
   // The window's hooks, written by the window directly; may be null.
   TProgressHook* progressBar = nullptr;
   TLabelHook* accountLabel = nullptr;
@@ -132,10 +139,17 @@ class TMailClient {
 
  private:
   class TMessageRun;
+  class THeaderSync;
   // A message of the sync through its run, otherwise shown at once.
   void Tell(const std::string& text);
   // Whether the last listing was refused; the refusal is shown.
   bool ListingRefused();
+  // RETR of the entry into a new .eml file, bounded by the size LIST gives
+  // and by MaxPreviewBytes. False, with nothing shown, when the session was
+  // found closed before any of the message came and mayReopen is set.
+  bool DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::string& path,
+                       int32_t& outcome);
+  void ShowDownloadFailure(const std::string& error);
   // The server entry of a stored mail: its exact id, else one that differs
   // only in case and is no other stored mail's of the account.
   const TMailUIDL* FindServerEntry(const std::string& uidl, int32_t accountId);
@@ -157,6 +171,41 @@ class TMailClient {
   std::string listingRefusal;
   TMessageRun* run = nullptr;
   std::string lastConnectError;
+  // The accounts whose server was found giving one UIDL to two messages:
+  // the user is told once.
+  std::unordered_set<int32_t> duplicatesTold;
+};
+
+// One account's header download (SyncAccount), over the client's session
+// and lists.
+class TMailClient::THeaderSync {
+ public:
+  THeaderSync(TMailClient& client, int32_t accountId);
+  // The result of SyncAccount: that of the last header download.
+  bool Run();
+
+ private:
+  std::vector<size_t> Fresh();
+  bool Batch();
+  bool Reopen();
+  void Store(size_t index, bool downloaded, const TPreparedMail& mail);
+  void StepTo(size_t end);
+  void TellWhatIsLeft();
+  std::string Account() const;
+  std::string Quoted(const std::string& uidl) const;
+
+  TMailClient& client_;
+  int32_t accountId_;
+  bool result_ = false;
+  int storedCount_ = 0;
+  int freshCount_ = 0;
+  size_t stepped_ = 0;  // server entries whose progress step is done
+  // The ids asked for in this run, whatever came of it: none is asked twice.
+  std::unordered_set<std::string> handled_;
+  size_t skipped_ = 0;  // refused for now ([SYS/TEMP], [IN-USE])
+  std::string firstSkipped_;
+  std::string lostError_;
+  size_t notDownloaded_ = 0;
 };
 
 }  // namespace kelvor

@@ -24,6 +24,14 @@ class TPop3Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply that passed its bound in size or in time (a header without end, or
+// one that trickles): the reply is given up and the connection closed, but
+// nothing is known to be wrong with the connection or the server as such.
+class TPop3OverBound : public TPop3Error {
+ public:
+  using TPop3Error::TPop3Error;
+};
+
 // The byte stream under the POP3 client. Tests put scripted streams here and
 // can feed replies in chunks down to one byte per read.
 class TTransport {
@@ -93,8 +101,18 @@ constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxHeaderLine = 64 * 1024;
 constexpr size_t kMaxHeaderBlock = 1024 * 1024;
 // The most a whole TOP reply may send, dropped lines included; past it the
-// reply is an error that ends the connection.
+// reply fails with TPop3OverBound, which ends the connection.
 constexpr size_t kMaxHeaderReply = 16 * 1024 * 1024;
+
+// text with the password masked: a token (a run of letters, digits and
+// 8-bit bytes) that holds the password whole, or, for a password of four
+// characters or more, four of its characters in a row, becomes "****" as a
+// whole. Tokens end at punctuation as well as at blanks, so that a login
+// beside an echoed password ("user:secret@host") stays readable.
+std::string MaskPassword(const std::string& text, const std::string& password);
+// A server's text as a message may quote it: the password masked and a CR
+// shown as "\r", so that the server cannot start a line of the log.
+std::string QuotedReply(const std::string& text, const std::string& password);
 
 // A POP3 client (RFC 1939) over plain TCP or TLS with USER/PASS login.
 //
@@ -123,8 +141,9 @@ class TPop3Client {
   // surely as a silent one. A message download may take longer as long as
   // its lines keep coming. Taken at Connect.
   int ReadTimeoutMs = 30000;
-  // A multi-line listing (UIDL, CAPA) must be complete within this time from
-  // its first line, however steadily its lines come. Taken at Connect.
+  // A multi-line listing (UIDL, CAPA) or header (TOP) must be complete within
+  // this time from its first line, however steadily its lines come. Taken at
+  // Connect.
   int ListingTimeoutMs = 60000;
 
   // Connects (with pop3s:// TLS at once), reads the greeting, with
@@ -172,16 +191,25 @@ class TPop3Client {
   // (an empty one with an error). prepare must touch nothing that onReply
   // touches; what it throws is thrown from here at that reply (the
   // connection closed if replies to commands sent ahead were still due).
+  // overBound: the reply failed with TPop3OverBound (the connection is closed
+  // and nothing more comes of this batch).
   using THeaderPrepare = std::function<std::any(const std::vector<std::string>& lines)>;
+  using THeaderReply = std::function<void(size_t index, const std::string& error, bool overBound,
+                                          std::any& prepared)>;
   void RetrieveHeaders(const std::vector<int32_t>& numbers, const THeaderPrepare& prepare,
-                       const std::function<void(size_t index, const std::string& error,
-                                                std::any& prepared)>& onReply);
+                       const THeaderReply& onReply);
+
+  // LIST number: the size in octets the server gives the message. False,
+  // without an error, for a reply other than "+OK" or one without a size.
+  // Throws TPop3Error when the connection fails.
+  bool MessageSize(int32_t number, uint64_t& size);
 
   // RETR number. False, without an error, for a reply other than "+OK";
   // otherwise the message goes to sink in pieces of bounded size: its lines
   // in order, unstuffed, each with CR LF, the terminating line left out. The
   // end of the stream before the terminator throws, and so do bytes that
-  // are already there after it (a lone "." the server did not stuff).
+  // are already there after it (a lone "." the server did not stuff); the
+  // end of the stream right after it is the server closing, and fine.
   bool Retrieve(int32_t number, const std::function<void(const char* data, size_t size)>& sink);
 
   // DELE number. Throws TPop3Error with the server's reply unless "+OK".

@@ -22,12 +22,14 @@ constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 // A reply as the reader of a pipelined batch hands it on. closeFirst: the
 // connection failed in it, so it is to be closed before the reply is handed
-// on, and nothing follows. failure: an error other than the conversation's
+// on, and nothing follows. overBound: the reply passed its bound
+// (TPop3OverBound). failure: an error other than the conversation's
 // (out of memory), thrown on the caller's thread.
 struct TQueuedReply {
   size_t index = 0;
   std::string error;
   bool closeFirst = false;
+  bool overBound = false;
   std::exception_ptr failure;
   std::any prepared;
   size_t bytes = 0;  // of the header it was made from: what it holds, roughly

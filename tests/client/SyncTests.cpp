@@ -104,6 +104,34 @@ TEST_F(TSyncTest, AFailedHeaderDownloadStoresAnEmptyRowOnce) {
   EXPECT_TRUE(messages.Texts().empty());
 }
 
+// A server that gives one id to two messages: the first is stored, the
+// second is not stored under its id, and the user is told once per account
+// and session which id it is.
+TEST_F(TSyncTest, AnIdListedTwiceIsStoredOnceAndToldOnce) {
+  AddAccount(1, server.Address());
+  server.AddMessage("twin", Message("Subject: first\r\n"));
+  server.AddMessage("other", Message("Subject: other\r\n"));
+  server.AddMessage("twin", Message("Subject: second\r\n"));
+  auto client = Client();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_EQ(messages.Texts(),
+            std::vector<std::string>{
+                "Сървърът дава един и същ идентификатор (UIDL) на повече от едно писмо: twin\r\n"
+                "Хост " +
+                server.Address() +
+                "\r\nАкаунт user\r\nЗаписва се само първото писмо с този идентификатор."});
+  auto rows = Rows("select EML_UIDL, EML_SUBJECT from EMAILS order by EML_SUBJECT");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["EML_SUBJECT"], "first");
+  EXPECT_EQ(rows[1]["EML_SUBJECT"], "other");
+  EXPECT_EQ(Tops(), (std::vector<std::string>{"TOP 2 0", "TOP 1 0"}));
+
+  messages.entries.clear();
+  EXPECT_TRUE(client->CheckNewMails());
+  EXPECT_TRUE(messages.Texts().empty()) << ::testing::PrintToString(messages.Texts());
+  EXPECT_EQ(Rows("select * from EMAILS").size(), 2u);
+}
+
 TEST_F(TSyncTest, ARefusedListingStoresNothingButTheCheckSucceeds) {
   AddAccount(1, server.Address());
   server.AddMessage("u1", Message("Subject: one\r\n"));

@@ -44,8 +44,8 @@ const TListingCase kListingCases[] = {
     {"BlanksTabsAndControlsInId", "1  a b\tc\x01\x7F\r\n", {{" a b\tc\x01\x7F", "s1"}}, 0, false},
     {"EightBitId", "1 \xC0\xFF\x80\x98\r\n", {{"\xC0\xFF\x80\x98", "s1"}}, 0, false},
     // A mail is stored once per account: the second message under the same
-    // id adds nothing, and that is no error.
-    {"DuplicateIds", "1 a\r\n2 a\r\n", {{"a", "s1"}}, 0, false},
+    // id is not stored, and the user is told (once).
+    {"DuplicateIds", "1 a\r\n2 a\r\n", {{"a", "s1"}}, 1, false},
     {"IdsEqualButForCase", "3 abc\r\n1 ABC\r\n", {{"abc", "s3"}, {"ABC", "s1"}}, 0, false},
     {"SameNumberTwice", "2 a\r\n2 b\r\n", {{"a", "s2"}, {"b", "s2"}}, 0, false},
     {"NumberZero", "0 z\r\n1 a\r\n", {{"a", "s1"}, {"z", ""}}, 2, false},
@@ -74,9 +74,10 @@ class TListingTest : public TClientTest, public ::testing::WithParamInterface<TL
     }
     return rows;
   }
-  // The check, with the conversion error caught here as the caller would.
+  // The check, with the conversion error caught here as the caller would;
+  // the checks of a test are those of one session.
   bool Check(std::string& error) {
-    auto client = Client();
+    if (!client) client = Client();
     try {
       client->CheckNewMails();
     } catch (const std::exception& e) {
@@ -86,6 +87,7 @@ class TListingTest : public TClientTest, public ::testing::WithParamInterface<TL
     return true;
   }
   int account = 0;
+  std::unique_ptr<TMailClient> client;
 };
 
 TEST_P(TListingTest, StoresWhatTheLinesSayOrNothing) {

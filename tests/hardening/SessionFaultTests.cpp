@@ -88,10 +88,12 @@ TEST_P(TBrokenConnectionTest, EndsTheRunStoresNothingHalfAndTellsOnce) {
 const TBreakCase kBreakCases[] = {
     {"ResetPipelined", true, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }, false},
     {"ResetOneByOne", false, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }},
-    // Dovecot answers what is still asked of a session it ends so.
+    // Dovecot answers what is still asked of a session it ends so, then
+    // closes: the mail it refused for now waits for the next check too.
     {"ServerShuttingDown", true,
      [](TScriptedPop3Server& s) {
        s.ReplyWith("TOP", "-ERR [SYS/TEMP] Server shutting down.", 150);
+       s.DropConnection("TOP", 151);
      }},
     {"ClosedInTheHeader", true, [](TScriptedPop3Server& s) { s.DropConnection("TOP", 150, 30); }},
     // A server that does not dot-stuff a lone "." in the 149th header: the
@@ -191,6 +193,37 @@ TEST_F(TSessionFaultTest, ASessionTheServerEndedIsSimplyReopened) {
   EXPECT_EQ(server.Sessions(), 4);
 }
 
+// The server closed the session right after its listing (a restart, a
+// limit of its own): a preview and a delete open a new session once and do
+// their work, with nothing shown.
+TEST_F(TSessionFaultTest, ASessionClosedAfterTheListingIsOpenedAgainOnce) {
+  int account = AddAccount(1, server.Address());
+  AddMessages(2);
+  StoreRow(account, "m002");
+  const size_t whole = size_t{1} << 20;
+  server.DropConnection("UIDL", 1, whole);
+  server.DropConnection("UIDL", 3, whole);
+  auto client = Client();
+  std::string path;
+  int32_t outcome = -1;
+  client->FetchMessageFile("m001", account, path, outcome);
+  EXPECT_EQ(outcome, fetchOk);
+  EXPECT_FALSE(path.empty());
+  EXPECT_TRUE(client->DeleteMessage("m002", account));
+  EXPECT_TRUE(messages.Texts().empty()) << ::testing::PrintToString(messages.Texts());
+  EXPECT_EQ(server.Sessions(), 4);
+  EXPECT_EQ(Rows("select * from EMAILS where EML_DELETED = 1").size(), 1u);
+  client->Disconnect();
+  ASSERT_TRUE(server.WaitForSessionsEnded(4, 5000));
+  EXPECT_EQ(server.Uidls(), std::vector<std::string>{"m001"});
+
+  // Closed again in the new session: the preview gives up as it always did.
+  server.DropConnection("UIDL", TScriptedPop3Server::kEvery, whole);
+  client->FetchMessageFile("m001", account, path, outcome);
+  EXPECT_EQ(outcome, fetchRetrieveFailed);
+  EXPECT_EQ(messages.Texts().size(), 1u);
+}
+
 // A server that refuses QUIT is named once, with its account, and the
 // accounts after it are checked all the same.
 TEST_F(TSessionFaultTest, ARefusedQuitIsToldWithItsAccountAndTheNextAccountIsChecked) {
@@ -218,20 +251,12 @@ TEST_F(TSessionFaultTest, ARefusedQuitIsToldWithItsAccountAndTheNextAccountIsChe
   EXPECT_EQ(Rows("select * from EMAILS").size(), 2u);
 }
 
-// A TOP reply that never ends, and a listing that never ends though each of
-// its lines comes in time: both fail with their bound, the account stores
-// nothing of them.
-TEST_F(TSessionFaultTest, MultiLineRepliesWithoutEndFailAtTheirBound) {
+// A listing that never ends though each of its lines comes in time fails
+// with its bound, the account stores nothing of it.
+TEST_F(TSessionFaultTest, AListingWithoutEndFailsAtItsBound) {
+  AddMessages(1);
   AddAccount(1, server.Address());
-  AddMessages(3);
-  server.SendForEver("TOP", "+OK\r\n", "X-Filler: " + std::string(1000, 'f') + "\r\n", 0, 2);
-  auto client = Client();
-  EXPECT_TRUE(client->CheckNewMails());
-  auto texts = messages.Texts();
-  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
-  EXPECT_THAT(texts[0], StartsWith(kLost));
-  EXPECT_THAT(texts[0], HasSubstr("TOP 2 0: the server sent a header reply of more than 16777216 "
-                                  "bytes"));
+  EXPECT_TRUE(Client()->CheckNewMails());
   ExpectRowsTrue(1);
 
   TScriptedPop3Server trickle;
@@ -243,7 +268,7 @@ TEST_F(TSessionFaultTest, MultiLineRepliesWithoutEndFailAtTheirBound) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(second->CheckNewMails());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  texts = messages.Texts();
+  auto texts = messages.Texts();
   ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0],
             "Грешка при изтегляне на UIDL списък от сървър \r\nUIDL: the server sent "

@@ -278,9 +278,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, StepErrorTest,
                                   ChunkName(std::get<1>(info.param));
                          });
 
-// No error text shows any part of the password, nor its length: a token of
-// the PASS reply that holds it is masked whole, before the text is cut, and
-// the texts of other commands are left as they are.
+// No error text shows the password, nor its length: a token (letters,
+// digits, 8-bit bytes) of any server reply that holds it, or four of its
+// characters in a row, is masked whole, before the text is cut; the
+// client's own command text and the tokens beside it are left as they are.
+// A lone CR the server sends is shown as "\r", so that it cannot start a
+// line of a log.
 struct TMaskCase {
   const char* name;
   std::string password;
@@ -313,26 +316,47 @@ TEST_P(PasswordMaskTest, NoMessageShowsThePassword) {
 }
 
 const TMaskCase kMaskCases[] = {
-    {"OtherCommandsKeepTheirText",
+    {"OtherRepliesMaskedNotTheCommand",
      "1",
      "+OK\r\n",
      {{"TOP 1 0\r\n", "-ERR no message 1\r\n"}},
-     "TOP 1 0: -ERR no message 1"},
+     "TOP 1 0: -ERR no message ****"},
+    {"EchoInAHeaderRefusal",
+     "hunter2",
+     "+OK\r\n",
+     {{"TOP 1 0\r\n", "-ERR [SYS/TEMP] cannot open /var/mail/user-hunter2.lock\r\n"}},
+     "TOP 1 0: -ERR [SYS/TEMP] cannot open /var/mail/user-****.lock"},
+    {"EchoCutShortInAReply",
+     "secretpass",
+     "+OK\r\n",
+     {{"TOP 1 0\r\n", "-ERR login secre failed\r\n"}},
+     "TOP 1 0: -ERR login **** failed"},
+    {"ThreeCharactersOfALongPasswordStay",
+     "secretpass",
+     "+OK\r\n",
+     {{"TOP 1 0\r\n", "-ERR sec is busy\r\n"}},
+     "TOP 1 0: -ERR sec is busy"},
     {"EchoCutAfterMasking",
      "secretpass",
      "-ERR " + std::string(500, 'x') + " secretpass is wrong\r\n",
      {},
      "PASS ****: -ERR " + std::string(500, 'x') + " **** i..."},
-    {"TokenHoldingThePassword",
+    // The login beside the password in one blank-delimited token stays.
+    {"LoginBesideThePasswordStays",
      "pass",
      "-ERR user:pass@host, pass. rejected\r\n",
      {},
-     "PASS ****: -ERR **** **** rejected"},
+     "PASS ****: -ERR user:****@host, ****. rejected"},
     {"PasswordWithABlank",
      "two words",
      "-ERR 'two words' rejected\r\n",
      {},
-     "PASS ****: -ERR **** rejected"},
+     "PASS ****: -ERR '****' rejected"},
+    {"LoneCrShown",
+     "secret",
+     "+OK\r\n",
+     {{"TOP 1 0\r\n", "-ERR no\rerror: forged line\r\n"}},
+     "TOP 1 0: -ERR no\\rerror: forged line"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordMaskTest, ::testing::ValuesIn(kMaskCases),

@@ -153,6 +153,24 @@ TEST_F(Pop3SocketTest, AWrongPasswordFailsWithoutShowingIt) {
   EXPECT_TRUE(server.WaitForSessionsEnded(1, 5000));  // the client closed it
 }
 
+// A server may close once it has sent a message: the end of the stream
+// after the terminator is no byte after the message.
+TEST_F(Pop3SocketTest, AServerClosingRightAfterTheMessageGivesItWhole) {
+  server.DropConnection("RETR", 1, size_t{1} << 20);
+  client.Connect(2000);
+  std::string body;
+  EXPECT_TRUE(client.Retrieve(1, [&](const char* d, size_t n) {
+    body.append(d, n);
+    // The end of the stream is there before the client looks past the
+    // terminator.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }));
+  EXPECT_EQ(body,
+            "Subject: first\r\nFrom: a@example.com\r\n\r\nHello\r\n.hidden\r\n..two\r\nbye\r\n");
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+}
+
 TEST_F(Pop3SocketTest, DripFedAndBareLfRepliesGiveTheSameSession) {
   server.SetChunking(3, 1);
   server.SetBareLf(true);

@@ -1,0 +1,106 @@
+// The download of a whole message for FetchMessageFile, bounded in size:
+// a server that sends without end must not fill the disk nor hold the
+// window.
+
+#include <cstdlib>
+#include <memory>
+
+#include "Cp1251.h"
+#include "KelMailClient.h"
+#include "MessageFile.h"
+
+namespace kelvor {
+namespace {
+
+// A server may count each line end as one byte (the file on its disk) while
+// CR LF comes down the line: a message may take up to twice what was
+// announced, and a little more besides.
+uint64_t AnnouncedBound(uint64_t announced) {
+  constexpr uint64_t kSlack = 64 * 1024;
+  return announced + announced + kSlack;
+}
+
+// Thrown from the download's sink: the message passed its bound.
+struct TDownloadOverBound {};
+
+std::string SizeText(uint64_t bytes) {
+  const std::string exact = std::to_string(bytes) + W1251(" байта");
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes < kMiB) return exact;
+  const uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + W1251(" МБ (") + exact +
+         ")";
+}
+
+}  // namespace
+
+bool TMailClient::DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::string& path,
+                                  int32_t& outcome) {
+  if (!pop3.Connected()) {
+    if (mayReopen) return false;
+    outcome = fetchNoConnection;
+    return true;
+  }
+  uint64_t announced = 0;
+  bool known = false;
+  uint64_t received = 0;
+  try {
+    known = pop3.MessageSize(entry.number, announced);
+    if (known && announced > MaxPreviewBytes) {
+      messages.ShowMessage(W1251("Писмото не е изтеглено за преглед: размерът му е ") +
+                           SizeText(announced) + W1251(", а най-големият разрешен е ") +
+                           SizeText(MaxPreviewBytes) + ".");
+      outcome = fetchRetrieveFailed;
+      return true;
+    }
+    const uint64_t bound =
+        known ? std::min(MaxPreviewBytes, AnnouncedBound(announced)) : MaxPreviewBytes;
+    const char* tmp = std::getenv("TMP");
+    std::string directory = tmp ? tmp : "";
+    // The file is made with the first bytes of an accepted reply, so that a
+    // refused RETR leaves nothing behind; the message streams straight into
+    // it, and a file given up is removed with it.
+    std::unique_ptr<TMessageFile> file;
+    bool accepted = pop3.Retrieve(entry.number, [&](const char* data, size_t size) {
+      if ((received += size) > bound) throw TDownloadOverBound();
+      if (!file) file = std::make_unique<TMessageFile>(directory);
+      file->Write(data, size);
+    });
+    if (!accepted) {
+      outcome = fetchRetrieveFailed;
+      return true;
+    }
+    if (!file) file = std::make_unique<TMessageFile>(directory);
+    path = file->Keep();
+  } catch (const TDownloadOverBound&) {
+    messages.ShowMessage(
+        W1251("Изтеглянето на писмото е прекъснато и файлът му е изтрит: ") +
+        (known ? W1251("сървърът изпрати повече от обявения размер ") + SizeText(announced)
+               : W1251("писмото е по-голямо от най-големия разрешен размер ") +
+                     SizeText(MaxPreviewBytes)) +
+        ".");
+    outcome = fetchRetrieveFailed;
+    path.clear();
+  } catch (const TPop3Error& e) {
+    // A session the server closed since the listing (a restart, a timeout
+    // of its own) is no verdict on the mail: it is opened again once.
+    if (mayReopen && received == 0 && !pop3.Connected()) return false;
+    ShowDownloadFailure(e.what());
+    outcome = fetchRetrieveFailed;
+    path.clear();
+  } catch (const std::exception& e) {
+    ShowDownloadFailure(e.what());
+    outcome = fetchRetrieveFailed;
+    path.clear();
+  }
+  return true;
+}
+
+void TMailClient::ShowDownloadFailure(const std::string& error) {
+  messages.ShowMessage(
+      W1251("Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. "
+            "\r\nПроверете настройките на мейл клиента. ") +
+      error);
+}
+
+}  // namespace kelvor
