@@ -282,6 +282,45 @@ INSTANTIATE_TEST_SUITE_P(
         TWorkingCase{"PlainScheme", [] { return "pop3://" + TlsAccounts::Plain("127.0.0.1"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 20 MB mail with no blank line after its header: Dovecot's TOP n 0
+// sends all of it. Its header fails at the 16 MB bound and keeps its blank
+// row; the session is opened again and the mail after it is stored.
+class TlsHeaderBound : public TlsAccounts, public ::testing::WithParamInterface<TWorkingCase> {};
+
+TEST_P(TlsHeaderBound, AHeaderPastItsBoundKeepsItsRowAndTheRunGoesOn) {
+  const std::string host = GetParam().host();
+  AddAccount(host);
+  std::string huge = "Message-ID: <huge@firma.bg>\r\nSubject: huge\r\n";
+  const std::string filler = "X-Filler: " + std::string(990, 'f') + "\r\n";
+  while (huge.size() < 20 * 1024 * 1024) huge += filler;
+  const std::string before = server->Deliver(lastLogin, "Subject: before\r\n\r\nA\r\n");
+  const std::string big = server->Deliver(lastLogin, huge);
+  const std::string after = server->Deliver(lastLogin, "Subject: after\r\n\r\nB\r\n");
+  TMailClient client(db.get(), kUserId, messages);
+
+  ASSERT_TRUE(client.CheckNewMails());
+  std::vector<std::string> texts = messages.Texts();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], ::testing::HasSubstr("the server sent a header reply of more than "
+                                             "16777216 bytes"));
+  EXPECT_THAT(texts[1], ::testing::StartsWith("Грешка при изтегляне на хедър съобщение с "
+                                              "идентификатор " +
+                                              big));
+  for (const auto& [uidl, subject] : std::vector<std::pair<std::string, std::string>>{
+           {before, "before"}, {big, ""}, {after, "after"}}) {
+    TDataSet& rows =
+        db->OpenQuery("t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + uidl + "'", 1, 0);
+    ASSERT_FALSE(rows.IsEmpty()) << uidl;
+    EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), subject);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TlsHeaderBound,
+    ::testing::Values(TWorkingCase{"Tls", [] { return TlsAccounts::Tls("localhost"); }},
+                      TWorkingCase{"Stls", [] { return TlsAccounts::Stls("localhost"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A connection that must not be made: the dialog names the check that failed
 // and the server; no password ever went out, in plain text or otherwise.
 struct TRefusedCase {
