@@ -3,11 +3,10 @@
 // Input: one byte choosing how the stream is cut into reads (low four bits:
 // 1 to 16 bytes per read; top bit: as much as asked for), then the server's
 // bytes for a whole conversation: login, UIDL, TOP, a pipelined TOP batch,
-// RETR, DELE, QUIT. Besides the sanitizers, the target checks what callers
-// rely on: bounded lines, replies in order, a message file of whole CR LF
-// lines, and no password in the error text of the login's PASS step (the
-// only reply that may echo it; elsewhere the password is not looked for, so
-// that masking cannot point at it).
+// LIST, RETR, DELE, QUIT. Besides the sanitizers, the target checks what
+// callers rely on: bounded lines, replies in order, a message file of whole
+// CR LF lines, and error texts that show neither the password (a server may
+// echo it in any reply) nor a CR that could start a line of a log.
 
 #include <algorithm>
 #include <cstdint>
@@ -54,12 +53,17 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+void CheckErrorText(const std::string& text) {
+  Check(text.find(kPassword) == std::string::npos);
+  Check(text.find('\r') == std::string::npos);
+}
+
 template <class F>
 void Step(F&& step) {
   try {
     step();
   } catch (const kelvor::TPop3Error& e) {
-    if (std::strncmp(e.what(), "PASS ", 5) == 0) Check(std::strstr(e.what(), kPassword) == nullptr);
+    CheckErrorText(e.what());
   }
 }
 
@@ -105,9 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           const std::string& error) {
       Check(index == expected++);
       Check(error.empty() || lines.empty());
+      CheckErrorText(error);
       CheckHeader(lines);
     });
     Check(expected == 3);
+  });
+  Step([&] {
+    uint64_t announced = 0;
+    client.MessageSize(1, announced);
   });
   Step([&] {
     std::string tail;  // the last two bytes written
