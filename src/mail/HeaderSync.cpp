@@ -12,10 +12,6 @@
 namespace kelvor {
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a == b;
-}
-
 bool Before(const TMailUIDL& a, const TMailUIDL& b) {
   return TMailClient::CompareUidl(a, b) < 0;
 }
@@ -41,7 +37,7 @@ std::vector<size_t> NewOnServer(const TMailUIDLList& server, const TMailUIDLList
     while (storedEnd < stored.size() && Folded(*stored[storedEnd], *server[i])) ++storedEnd;
     auto onServer = [&](const std::string& uidl) {
       for (size_t k = i; k < groupEnd; ++k)
-        if (SameText(server[k]->uidl, uidl)) return true;
+        if (server[k]->uidl == uidl) return true;
       return false;
     };
     bool storedWithoutTwin = false;
@@ -50,7 +46,7 @@ std::vector<size_t> NewOnServer(const TMailUIDLList& server, const TMailUIDLList
     for (size_t k = i; k < groupEnd; ++k) {
       bool storedExactly = false;
       for (size_t m = j; m < storedEnd && !storedExactly; ++m)
-        storedExactly = SameText(stored[m]->uidl, server[k]->uidl);
+        storedExactly = stored[m]->uidl == server[k]->uidl;
       if (!storedExactly && !storedWithoutTwin) fresh.push_back(k);
     }
     i = groupEnd;
@@ -116,7 +112,9 @@ std::vector<size_t> TMailClient::THeaderSync::Fresh() {
   for (size_t i = 0; i < server.size(); ++i) {
     if (listed.insert(server[i]->uidl).second) continue;
     duplicate[i] = true;
-    if (std::find(twice.begin(), twice.end(), server[i]->uidl) == twice.end())
+    // Only the first few are named: the search stays short, however many.
+    if (twice.size() <= kNamedDuplicates &&
+        std::find(twice.begin(), twice.end(), server[i]->uidl) == twice.end())
       twice.push_back(server[i]->uidl);
   }
   if (!twice.empty() && client_.duplicatesTold.insert(accountId_).second) {
@@ -165,6 +163,7 @@ bool TMailClient::THeaderSync::Run() {
 // after it want a new session.
 bool TMailClient::THeaderSync::Batch() {
   const std::vector<size_t> fresh = Fresh();
+  if (client_.abandoned) return false;
   freshCount_ = storedCount_ + static_cast<int>(fresh.size());
   if (client_.progressBar) client_.progressBar->ShowStored(storedCount_, freshCount_);
   std::vector<int32_t> numbers;

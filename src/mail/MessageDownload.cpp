@@ -2,6 +2,8 @@
 // a server that sends without end must not fill the disk nor hold the
 // window.
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -17,6 +19,7 @@ namespace {
 // announced, and a little more besides.
 uint64_t AnnouncedBound(uint64_t announced) {
   constexpr uint64_t kSlack = 64 * 1024;
+  if (announced > (UINT64_MAX - kSlack) / 2) return UINT64_MAX;
   return announced + announced + kSlack;
 }
 
@@ -27,7 +30,7 @@ std::string SizeText(uint64_t bytes) {
   const std::string exact = std::to_string(bytes) + W1251(" байта");
   constexpr uint64_t kMiB = 1024 * 1024;
   if (bytes < kMiB) return exact;
-  const uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+  const auto tenths = static_cast<uint64_t>(std::llround(static_cast<double>(bytes) * 10 / kMiB));
   return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + W1251(" МБ (") + exact +
          ")";
 }
