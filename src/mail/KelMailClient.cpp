@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "Cp1251.h"
@@ -147,7 +148,21 @@ class TOneAtATime {
 
 TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMessages& userMessages,
                          TTransportFactory transports)
-    : pop3(std::move(transports)), database(databaseManager), userId(user), messages(userMessages) {
+    : pop3([this, open = std::move(transports), thread = std::this_thread::get_id()](
+               const std::string& host, uint16_t port, int connectMs, int readMs) {
+        std::unique_ptr<TTransport> transport = open(host, port, connectMs, readMs);
+        // The reader thread of a pipelined download waits too; only this
+        // thread may run the window's hook.
+        if (transport) {
+          transport->onWait = [this, thread] {
+            if (std::this_thread::get_id() == thread && networkWait) networkWait();
+          };
+        }
+        return transport;
+      }),
+      database(databaseManager),
+      userId(user),
+      messages(userMessages) {
   TDataSet& accounts = database->OpenQuery(
       "wqAcc", "Select EMACC_ID from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(userId),
       1, 0);
@@ -584,6 +599,7 @@ void TMailClient::MarkDeleted(int32_t mailId) {
             "wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
+    if (mailsChanged) mailsChanged();
   } catch (...) {
     database->Rollback(true);
   }
@@ -598,6 +614,7 @@ void TMailClient::MarkSeen(int32_t mailId) {
             "wqInsMail", "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
+    if (mailsChanged) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
@@ -614,6 +631,7 @@ void TMailClient::MarkRefused(int32_t mailId) {
                                             std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
+    if (mailsChanged) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване отказ на регистрация на е-mail ") + e.what());
@@ -641,6 +659,7 @@ void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
     sql += " where EML_ID = " + std::to_string(mailId);
     if (!database->ExecSQL("wqInsMail", sql)) throw std::runtime_error(database->LastError);
     database->Commit(true);
+    if (mailsChanged) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -94,6 +95,12 @@ class TMailClient {
   // The window's hooks, written by the window directly; may be null.
   TProgressHook* progressBar = nullptr;
   TLabelHook* accountLabel = nullptr;
+  // Called on the client's thread, in short slices, while an operation waits
+  // for a server (not from the threads of the POP3 client); may be empty.
+  std::function<void()> networkWait;
+  // Called after MarkSeen, MarkRefused, MarkRegistered or MarkDeleted has
+  // changed a stored mail, while the client is still busy; may be empty.
+  std::function<void()> mailsChanged;
   // The session's, for a host that asked for account options or a report
   // (SetMailCheckOptions); null otherwise, and the check is then exactly the
   // described one.

@@ -66,7 +66,15 @@ class TTransport {
   // The connected socket under the stream, for TLS to run over (STLS); -1
   // for a stream that is no socket of its own.
   virtual int NativeSocket() const { return -1; }
+
+  // Called on the waiting thread before each short slice of a wait for the
+  // server, so that a window can repaint meanwhile; empty for none. A
+  // transport that runs over another one uses that one's.
+  std::function<void()> onWait;
 };
+
+// How long one slice of a wait runs between calls of TTransport::onWait.
+constexpr int kWaitSliceMs = 50;
 
 using TTransportFactory = std::function<std::unique_ptr<TTransport>(
     const std::string& host, uint16_t port, int connectTimeoutMs, int readTimeoutMs)>;

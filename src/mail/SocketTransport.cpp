@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,16 +51,24 @@ int RemainingMs(TClock::time_point deadline) {
 }
 
 // Waits for events on fd until the deadline; false when it passed. EINTR does
-// not shorten the wait.
-bool WaitFor(int fd, short events, TClock::time_point deadline, short& revents) {
+// not shorten the wait. With onWait the wait runs in slices, onWait before
+// each.
+bool WaitFor(int fd, short events, TClock::time_point deadline, short& revents,
+             const std::function<void()>& onWait = {}) {
   for (;;) {
+    if (onWait) onWait();
+    int timeout = RemainingMs(deadline);
+    if (onWait) timeout = std::min(timeout, kWaitSliceMs);
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, RemainingMs(deadline));
+    int rc = ::poll(&p, 1, timeout);
     if (rc > 0) {
       revents = p.revents;
       return true;
     }
-    if (rc == 0) return false;
+    if (rc == 0) {
+      if (onWait && TClock::now() < deadline) continue;
+      return false;
+    }
     if (errno != EINTR) throw TPop3Error("poll failed: " + ErrnoText(errno));
   }
 }
@@ -83,7 +92,7 @@ class TSocketTransport : public TTransport {
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         throw TPop3Error("read from " + endpoint_ + " failed: " + ErrnoText(errno));
       short revents = 0;
-      if (!WaitFor(fd_, POLLIN, deadline, revents))
+      if (!WaitFor(fd_, POLLIN, deadline, revents, onWait))
         throw TPop3Error("no reply from " + endpoint_ + " within " +
                          std::to_string(readTimeoutMs_) + " ms");
     }
@@ -106,7 +115,7 @@ class TSocketTransport : public TTransport {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         throw TPop3Error("write to " + endpoint_ + " failed: " + ErrnoText(errno));
       short revents = 0;
-      if (!WaitFor(fd_, POLLOUT, deadline, revents))
+      if (!WaitFor(fd_, POLLOUT, deadline, revents, onWait))
         throw TPop3Error("the server " + endpoint_ + " took no data within " +
                          std::to_string(readTimeoutMs_) + " ms");
     }

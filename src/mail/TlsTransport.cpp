@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "HostAddress.h"
 
@@ -55,13 +56,21 @@ int RemainingMs(TClock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
 }
 
-// False once the deadline passed; EINTR does not shorten the wait.
-bool WaitFor(int fd, short events, TClock::time_point deadline) {
+// False once the deadline passed; EINTR does not shorten the wait. With
+// onWait the wait runs in slices, onWait before each.
+bool WaitFor(int fd, short events, TClock::time_point deadline,
+             const std::function<void()>& onWait) {
   for (;;) {
+    if (onWait) onWait();
+    int timeout = RemainingMs(deadline);
+    if (onWait) timeout = std::min(timeout, kWaitSliceMs);
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, RemainingMs(deadline));
+    int rc = ::poll(&p, 1, timeout);
     if (rc > 0) return true;
-    if (rc == 0) return false;
+    if (rc == 0) {
+      if (onWait && TClock::now() < deadline) continue;
+      return false;
+    }
     if (errno != EINTR) throw TPop3Error(std::string("poll failed: ") + std::strerror(errno));
   }
 }
@@ -262,7 +271,8 @@ class TTlsTransport : public TTransport {
       if (rc == 1) break;
       int error = SSL_get_error(ssl_.get(), rc);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                     plain_->onWait))
           Fail("no TLS handshake within " + std::to_string(timeoutMs) + " ms");
         continue;
       }
@@ -316,7 +326,8 @@ class TTlsTransport : public TTransport {
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (SSL_pending(ssl_.get()) > 0) continue;
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                     plain_->onWait))
           throw TPop3Error("no reply from " + endpoint_ + " within " +
                            std::to_string(readTimeoutMs_) + " ms");
         continue;
@@ -340,7 +351,8 @@ class TTlsTransport : public TTransport {
       }
       int error = SSL_get_error(ssl_.get(), n);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                     plain_->onWait))
           throw TPop3Error("the server " + endpoint_ + " took no data within " +
                            std::to_string(readTimeoutMs_) + " ms");
         continue;
