@@ -137,6 +137,18 @@ int TMailListModel::RowInteger(int row, int column) const {
   return f ? f->AsInteger() : 0;
 }
 
+bool TMailListModel::RowRegistered(int row) const {
+  if (!dataset_ || row < 0 || row >= rows_) return false;
+  TAtRow at(*this, row);
+  return GreaterThanZero(Field(colDocInserted));
+}
+
+bool TMailListModel::RowRefused(int row) const {
+  if (!dataset_ || row < 0 || row >= rows_) return false;
+  TAtRow at(*this, row);
+  return LessThanZero(Field(colDocInserted));
+}
+
 int TMailListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : rows_;
 }

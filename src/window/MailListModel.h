@@ -86,6 +86,10 @@ class TMailListModel : public QAbstractTableModel {
   // "" and 0.
   std::string RowText(int row, int column) const;
   int RowInteger(int row, int column) const;
+  // The row's state as its colour shows it: registered as a document, or
+  // refused (a null flag counts as refused).
+  bool RowRegistered(int row) const;
+  bool RowRefused(int row) const;
 
   // The focused row follows the grid; -1 for none, which leaves the dataset
   // on its first row.

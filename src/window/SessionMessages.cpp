@@ -77,8 +77,9 @@ class TDialogMessages : public TUserMessages {
     Box(QMessageBox::NoIcon, Ui("Kelvor Mail Клиент"), text, QMessageBox::Ok);
   }
   bool AskYesNo(const std::string& text) override {
-    return Box(QMessageBox::Question, Ui("Потвърждение"), text,
-               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    // No by default: Enter pressed out of habit changes nothing.
+    return Box(QMessageBox::Question, Ui("Потвърждение"), text, QMessageBox::Yes | QMessageBox::No,
+               QMessageBox::No) == QMessageBox::Yes;
   }
   bool InputQuery(const std::string& caption, const std::string& prompt,
                   std::string& value) override {
@@ -105,8 +106,13 @@ class TDialogMessages : public TUserMessages {
 
  private:
   static int Box(QMessageBox::Icon icon, const QString& title, const std::string& text,
-                 QMessageBox::StandardButtons buttons) {
+                 QMessageBox::StandardButtons buttons,
+                 QMessageBox::StandardButton byDefault = QMessageBox::NoButton) {
     QMessageBox box(icon, title, FromCp1251(text), buttons, DialogParent());
+    if (byDefault != QMessageBox::NoButton) {
+      box.setDefaultButton(byDefault);
+      box.setEscapeButton(byDefault);
+    }
     Dress(box);
     Translate(box);
     Own(box);

@@ -4,24 +4,20 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFile>
-#include <QGroupBox>
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShowEvent>
-#include <QStyle>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -36,25 +32,6 @@ namespace kelvor {
 namespace {
 
 const char* const kNoSelection = "Не е избран е-mail. Първо кликнете върху ред за да изберете";
-
-// A legend swatch: a solid block of its colour.
-class TShape : public QWidget {
- public:
-  TShape(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), colour_); }
-
- private:
-  QColor colour_;
-};
-
-template <typename T, typename... A>
-T* Named(const char* name, A&&... args) {
-  T* w = new T(std::forward<A>(args)...);
-  w->setObjectName(name);
-  return w;
-}
 
 // Leading and trailing blanks and control characters do not count.
 std::string Trimmed(const std::string& s) {
@@ -93,37 +70,6 @@ class TWaitCursor {
   TWaitCursor& operator=(const TWaitCursor&) = delete;
 };
 
-// The widest text a column is known to show, beside its caption.
-const char* WidestText(int column) {
-  switch (column) {
-    case colDate:
-      return "0000-00-00 00:00:00";
-    case colRegDoc:
-      return "Отказана регистрация";
-    default:
-      return "";
-  }
-}
-
-// The described widths were made for a narrower font than the one that
-// stands in for it: a column is widened, never narrowed, until its caption
-// and its widest known text fit, the text in bold as an unread mail shows it.
-int FittedWidth(const QTableView& grid, int column) {
-  QFont bold = grid.font();
-  bold.setBold(true);
-  const QFontMetrics cells(bold);
-  const QFontMetrics header(grid.horizontalHeader()->font());
-  QStyle* style = grid.style();
-  // As the item view lays out a cell's text, plus the selection frame.
-  const int cellMargin =
-      2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1) +
-      2 * TMailRowDelegate::kFrameWidth;
-  const int headerMargin = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &grid) + 4;
-  const int text = cells.horizontalAdvance(Ui(WidestText(column))) + cellMargin;
-  const int caption = header.horizontalAdvance(Ui(kMailColumns[column].caption)) + headerMargin;
-  return std::max({kMailColumns[column].width, text, caption});
-}
-
 // The host unloaded the library while a command waited (in a dialog, in the
 // callback, in a check): the command stops where it gets control back, and
 // neither the host's manager nor its datasets are touched again.
@@ -133,9 +79,12 @@ bool SessionEnded(const TMailClient* client) {
 
 }  // namespace
 
+// Each step is also a moment to repaint: the headers of a pipelined download
+// arrive without this thread waiting on the socket.
 class TfrmMailClient::TProgressBarHook : public TProgressHook {
  public:
-  explicit TProgressBarHook(QProgressBar& bar) : bar_(bar) {}
+  TProgressBarHook(QProgressBar& bar, std::function<void()> pump)
+      : bar_(bar), pump_(std::move(pump)) {}
   void SetMin(int value) override { bar_.setMinimum(value); }
   void SetMax(int value) override { bar_.setMaximum(value); }
   void SetPosition(int value) override { bar_.setValue(value); }
@@ -144,11 +93,38 @@ class TfrmMailClient::TProgressBarHook : public TProgressHook {
     int next = bar_.value() + 1;
     if (next > bar_.maximum()) next = bar_.minimum();
     bar_.setValue(next);
+    pump_();
   }
 
  private:
   QProgressBar& bar_;
+  std::function<void()> pump_;
 };
+
+namespace {
+
+// The progress bar runs as a busy indicator while a command waits for a
+// server, until the check gives it the number of messages.
+class TBusyBar {
+ public:
+  explicit TBusyBar(QProgressBar& bar) : bar_(bar), min_(bar.minimum()), max_(bar.maximum()) {
+    bar_.setRange(0, 0);
+  }
+  ~TBusyBar() {
+    if (bar_.minimum() == 0 && bar_.maximum() == 0) bar_.setRange(min_, max_);
+  }
+  TBusyBar(const TBusyBar&) = delete;
+  TBusyBar& operator=(const TBusyBar&) = delete;
+
+ private:
+  QProgressBar& bar_;
+  int min_, max_;
+};
+
+// How often a wait for a server lets the window repaint.
+constexpr int kPumpIntervalMs = 40;
+
+}  // namespace
 
 class TfrmMailClient::TLabelTextHook : public TLabelHook {
  public:
@@ -184,7 +160,7 @@ TfrmMailClient::TfrmMailClient(TUserMessages& messages, QWidget* parent)
   // The bottom bar whole, the panels and a few rows of the list.
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   SetDialogWindow(this);
-  progressHook = std::make_unique<TProgressBarHook>(*pbMails);
+  progressHook = std::make_unique<TProgressBarHook>(*pbMails, [this] { NetworkWait(); });
   labelHook = std::make_unique<TLabelTextHook>(*lblAccount);
 }
 
@@ -192,174 +168,13 @@ TfrmMailClient::~TfrmMailClient() {
   if (mailClient) {
     mailClient->progressBar = nullptr;
     mailClient->accountLabel = nullptr;
+    mailClient->networkWait = nullptr;
+    mailClient->mailsChanged = nullptr;
   }
+  if (droppingInput) qApp->removeEventFilter(this);
   if (owner_) {
     SetDialogOwner(nullptr);
     if (windowHandle()) windowHandle()->setTransientParent(nullptr);
-  }
-}
-
-void TfrmMailClient::BuildLayout() {
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(0, 0, 0, 0);
-  root->setSpacing(0);
-
-  auto* pnl2 = Named<QWidget>("pnl2", this);
-  pnl2->setFixedHeight(53);
-  auto* top = new QHBoxLayout(pnl2);
-  top->setContentsMargins(0, 0, 0, 0);
-  top->setSpacing(0);
-  auto* grpLegend = Named<QGroupBox>("grpLegend", Ui("Легенда"), pnl2);
-  grpLegend->setFixedWidth(332);
-  auto* lblSeen = Named<QLabel>("lblSeen", Ui("Преглеждани"), grpLegend);
-  lblSeen->move(4, 24);
-  auto* shpRead = new TShape(kSeenColour, grpLegend);
-  shpRead->setObjectName("shpRead");
-  shpRead->setGeometry(77, 22, 63, 17);
-  auto* lblUsed = Named<QLabel>("lblUsed", Ui("Завеждан документ"), grpLegend);
-  lblUsed->move(144, 24);
-  auto* shpUsed = new TShape(kRegisteredColour, grpLegend);
-  shpUsed->setObjectName("shpUsed");
-  shpUsed->setGeometry(255, 22, 63, 17);
-  top->addWidget(grpLegend);
-
-  auto* grpFilter = Named<QGroupBox>("grpFilter", Ui("Филтър"), pnl2);
-  chkbUnRead = Named<QCheckBox>("chkbUnRead", Ui("Непрочетени"), grpFilter);
-  chkbUnRead->setGeometry(28, 22, 97, 17);
-  chkbUnUsed = Named<QCheckBox>("chkbUnUsed", Ui("Незавеждан документ"), grpFilter);
-  chkbUnUsed->setGeometry(120, 22, 149, 17);
-  auto* btnClearFilter = Named<QPushButton>("btnClearFilter", Ui("Изчисти филтър"), grpFilter);
-  btnClearFilter->setGeometry(264, 18, 121, 25);
-  top->addWidget(grpFilter, 1);
-  root->addWidget(pnl2);
-
-  auto* grpProgress = Named<QGroupBox>("grpProgress", Ui("Получени писма"), this);
-  grpProgress->setFixedHeight(36);
-  auto* progress = new QVBoxLayout(grpProgress);
-  progress->setContentsMargins(2, 0, 2, 2);
-  progress->addStretch(1);
-  pbMails = Named<QProgressBar>("pbMails", grpProgress);
-  pbMails->setFixedHeight(20);
-  pbMails->setRange(0, 100);
-  pbMails->setValue(0);
-  pbMails->setTextVisible(false);
-  progress->addWidget(pbMails);
-  // Outside the layout, on the group's top edge beside its caption.
-  lblAccount = Named<QLabel>("lblAccount", QStringLiteral("lblCaption"), grpProgress);
-  QFont bold = lblAccount->font();
-  bold.setBold(true);
-  lblAccount->setFont(bold);
-  lblAccount->setAutoFillBackground(true);
-  lblAccount->setGeometry(108, 0, 600, 14);
-  root->addWidget(grpProgress);
-
-  auto* cxGrid1 = Named<QWidget>("cxGrid1", this);
-  auto* gridLayout = new QVBoxLayout(cxGrid1);
-  gridLayout->setContentsMargins(0, 0, 0, 0);
-  grid = Named<QTableView>("cxgrdbtblvwGrid1DBTableView1", cxGrid1);
-  model = new TMailListModel(this);
-  grid->setModel(model);
-  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // Tab leaves the grid for the next control; only the arrow keys move the
-  // selection, so a few presses of Tab never put another mail under
-  // "Изтриване".
-  grid->setTabKeyNavigation(false);
-  grid->setItemDelegate(new TMailRowDelegate(grid));
-  grid->setContextMenuPolicy(Qt::NoContextMenu);
-  grid->setWordWrap(false);
-  grid->setSortingEnabled(false);
-  // Fixed row heights: nothing is measured per row, whatever the list's size.
-  grid->verticalHeader()->hide();
-  grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 5);
-  grid->horizontalHeader()->setHighlightSections(false);
-  grid->horizontalHeader()->setSectionsMovable(false);
-  for (int c = 0; c < colCount; ++c) {
-    if (kMailColumns[c].hidden)
-      grid->setColumnHidden(c, true);
-    else
-      grid->setColumnWidth(c, FittedWidth(*grid, c));
-  }
-  grid->viewport()->installEventFilter(this);
-  grid->installEventFilter(this);
-  gridLayout->addWidget(grid);
-  root->addWidget(cxGrid1, 1);
-
-  auto* pnl1 = Named<QWidget>("pnl1", this);
-  pnl1->setFixedHeight(36);
-  struct TButton {
-    const char* name;
-    const char* caption;
-    int x, width, tag;
-    const char* themeIcon;
-    QStyle::StandardPixmap standardIcon;
-  };
-  // The theme's icon where it has one, the style's own otherwise.
-  static const TButton kButtons[] = {
-      {"tbbtnDel", "Изтриване", 4, 96, 0, "edit-delete", QStyle::SP_TrashIcon},
-      {"btnPreview", "Преглед", 100, 91, 0, "document-open", QStyle::SP_FileDialogContentsView},
-      {"bntCheck", "Проверка за нови ", 192, 123, 0, "mail-receive", QStyle::SP_BrowserReload},
-      {"tbbtnIn", "Входящ", 322, 94, 701, "go-down", QStyle::SP_ArrowDown},
-      {"tbbtnOut", "Изходящ", 414, 88, 704, "go-up", QStyle::SP_ArrowUp},
-      {"tbbtnIntr", "Вътрешен", 500, 88, 718, "go-next", QStyle::SP_ArrowRight},
-      {"btnRejMail", "Откажи рег.", 596, 88, 0, "dialog-cancel", QStyle::SP_DialogCancelButton},
-  };
-  const QSize iconSize(16, 16);
-  for (const TButton& b : kButtons) {
-    auto* button = Named<QToolButton>(b.name, pnl1);
-    button->setText(Ui(b.caption));
-    button->setAutoRaise(true);
-    button->setIcon(QIcon::fromTheme(b.themeIcon, style()->standardIcon(b.standardIcon)));
-    button->setIconSize(iconSize);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setGeometry(b.x, 4, b.width, 29);
-    button->setContextMenuPolicy(Qt::NoContextMenu);
-    if (b.tag) button->setProperty("tag", b.tag);
-  }
-  tbbtnIn = pnl1->findChild<QToolButton*>("tbbtnIn");
-  tbbtnOut = pnl1->findChild<QToolButton*>("tbbtnOut");
-  tbbtnIntr = pnl1->findChild<QToolButton*>("tbbtnIntr");
-  btnChoose = Named<QPushButton>("btnChoose", Ui("Прикачи"), pnl1);
-  btnChoose->setIcon(
-      QIcon::fromTheme("mail-attachment", style()->standardIcon(QStyle::SP_DialogApplyButton)));
-  btnChoose->setIconSize(iconSize);
-  btnChoose->setGeometry(742, 4, 103, 29);
-  btnChoose->setContextMenuPolicy(Qt::NoContextMenu);
-  root->addWidget(pnl1);
-
-  struct TItem {
-    const char* name;
-    const char* caption;
-    int tag;
-  };
-  struct TSplit {
-    QToolButton* button;
-    const char* menu;
-    std::vector<TItem> items;
-  };
-  const TSplit splits[] = {
-      {tbbtnIn,
-       "pmInDoc",
-       {{"mniInTo", "Входящ към -", 709}, {"mniInConn", "Входящ свързан", 702}}},
-      {tbbtnOut,
-       "pmDocOut",
-       {{"mniOutTo", "Изходящ Към -", 710}, {"MenuItem2", "Изходящ Свързан", 705}}},
-      {tbbtnIntr, "E", {{"mniIntrTo", "Вътрешен Свързан ", 719}}},
-  };
-  for (const TSplit& s : splits) {
-    auto* menu = Named<QMenu>(s.menu, this);
-    // A menu is a window of its own and does not inherit this one's font.
-    menu->setFont(font());
-    for (const TItem& item : s.items) {
-      QAction* action = menu->addAction(Ui(item.caption));
-      action->setObjectName(item.name);
-      action->setData(item.tag);
-    }
-    // The main face runs the command; only the arrow opens the menu.
-    s.button->setPopupMode(QToolButton::MenuButtonPopup);
-    s.button->setMenu(menu);
   }
 }
 
@@ -412,15 +227,76 @@ void TfrmMailClient::Guarded(const std::function<void()>& command, bool refusedW
   // the operation owns the connection, the lists and the datasets.
   if (refusedWhileBusy && mailClient && mailClient->Busy()) return;
   if (SessionEnded(mailClient)) return;
+  const bool outermost = refusedWhileBusy && !droppingInput;
+  if (outermost) {
+    droppingInput = true;
+    qApp->installEventFilter(this);
+  }
   ++commandDepth;
   try {
     command();
+    if (outermost) ReloadIfStale();
   } catch (const std::exception& e) {
     messages.ShowMessage(e.what());
   } catch (...) {
     messages.ShowMessage("Unknown error");
   }
+  if (outermost) {
+    // What the user clicked or typed meanwhile is delivered, and dropped,
+    // with the repaint that shows the list as it is now.
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(this);
+    droppingInput = false;
+  }
   if (--commandDepth == 0 && commandsDone) commandsDone();
+}
+
+bool TfrmMailClient::DropsInput(QObject* watched, QEvent* event) const {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+      break;
+    default:
+      return false;
+  }
+  // This window and its menus; a dialog of the command answers as usual.
+  for (auto* w = qobject_cast<QWidget*>(watched); w; w = w->parentWidget()) {
+    if (w == this) return true;
+  }
+  return false;
+}
+
+void TfrmMailClient::NetworkWait() {
+  // A check the host runs outside the window's commands lets messages
+  // through per account only, as it always did.
+  if (!droppingInput) return;
+  if (lastPump.isValid() && lastPump.elapsed() < kPumpIntervalMs) return;
+  QCoreApplication::processEvents();
+  lastPump.start();
+}
+
+void TfrmMailClient::MailsChanged() {
+  listStale = true;
+  if (reloadPosted) return;
+  reloadPosted = true;
+  QTimer::singleShot(0, this, [this] {
+    reloadPosted = false;
+    // A command running reloads when it ends.
+    if (listStale && !InCommand()) Guarded([] {});
+  });
+}
+
+void TfrmMailClient::ReloadIfStale() {
+  if (!listStale || !mailClient || mailClient->Busy() || SessionEnded(mailClient)) return;
+  listStale = false;
+  // A hidden window reloads when it is shown.
+  if (isVisible()) ReopenList();
 }
 
 void TfrmMailClient::AttachClient(TMailClient* client, THostDatabase* db, int32_t user) {
@@ -430,13 +306,19 @@ void TfrmMailClient::AttachClient(TMailClient* client, THostDatabase* db, int32_
   if (client) {
     client->progressBar = progressHook.get();
     client->accountLabel = labelHook.get();
+    client->networkWait = [this] { NetworkWait(); };
+    client->mailsChanged = [this] { MailsChanged(); };
   }
   lblAccount->setText(QString());
 }
 
 void TfrmMailClient::DetachClient() {
   model->Unbind();
-  if (mailClient) mailClient->progressBar = nullptr;
+  if (mailClient) {
+    mailClient->progressBar = nullptr;
+    mailClient->networkWait = nullptr;
+    mailClient->mailsChanged = nullptr;
+  }
   mailClient = nullptr;
   mailList = nullptr;
 }
@@ -471,6 +353,7 @@ void TfrmMailClient::SetOwnerWindow(uint32_t appWindow) {
 }
 
 bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
+  if (droppingInput && DropsInput(watched, event)) return true;
   if (watched == grid->viewport() && event->type() == QEvent::Resize) {
     FitSubject();
   } else if (watched == grid && event->type() == QEvent::KeyPress) {
@@ -500,51 +383,56 @@ void TfrmMailClient::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-// "Относно" takes whatever width the window gains; the other columns keep
-// theirs.
-void TfrmMailClient::FitSubject() {
-  int others = 0;
-  for (int c = 0; c < colCount; ++c) {
-    if (c != colSubject && !grid->isColumnHidden(c)) others += grid->columnWidth(c);
-  }
-  const int width = std::max(kMailColumns[colSubject].width, grid->viewport()->width() - others);
-  if (grid->columnWidth(colSubject) != width) grid->setColumnWidth(colSubject, width);
-}
-
 void TfrmMailClient::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // A window coming back from the task bar was never hidden.
   if (!event->spontaneous()) Guarded([this] { FormShow(); });
 }
 
-void TfrmMailClient::ReopenList() {
-  // The mails the user had selected, by id: a reload must not move the
-  // selection to other mails.
+void TfrmMailClient::ReopenList(int32_t focusMailId) {
+  // By id: a reload must not move the selection, the focus or the view to
+  // other mails.
   std::unordered_set<int32_t> selectedIds;
   for (int row : SelectedRows()) selectedIds.insert(model->RowInteger(row, colId));
   const int focusedRow = grid->currentIndex().row();
-  const bool hadFocus = focusedRow >= 0 && !selectedIds.empty();
-  const int32_t focusedId = hadFocus ? model->RowInteger(focusedRow, colId) : 0;
+  const int32_t focusedId = focusedRow >= 0 ? model->RowInteger(focusedRow, colId) : 0;
+  // A view at the very top stays there, over the mails that came.
+  const int topRow = grid->rowAt(0);
+  const int32_t topId = topRow > 0 ? model->RowInteger(topRow, colId) : 0;
+  const int scrollValue = topRow > 0 ? grid->verticalScrollBar()->value() : 0;
   {
     TMailListModel::TRebind rebind(*model);
     mailList = mailClient->OpenMailList();
     rebind.Set(mailList);
   }
-  // The dataset opens on its first row, and so the focus does, unless the
-  // focused mail is still listed.
-  int focus = model->rowCount() > 0 ? 0 : -1;
-  if (!selectedIds.empty()) {
-    QItemSelection kept;
-    for (int row = 0; row < model->rowCount(); ++row) {
-      const int32_t id = model->RowInteger(row, colId);
-      if (!selectedIds.count(id)) continue;
-      kept.select(model->index(row, 0), model->index(row, colCount - 1));
-      if (hadFocus && id == focusedId) focus = row;
-    }
-    grid->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+  const int rows = model->rowCount();
+  int focus = -1;
+  QItemSelection kept;
+  for (int row = 0; row < rows; ++row) {
+    const int32_t id = model->RowInteger(row, colId);
+    const bool wanted = focusMailId ? id == focusMailId : selectedIds.count(id) > 0;
+    if (wanted) kept.select(model->index(row, 0), model->index(row, colCount - 1));
+    if (id == (focusMailId ? focusMailId : focusedId) && id != 0) focus = row;
   }
+  // A focused mail no longer listed leaves the focus at its place.
+  if (focus < 0 && rows > 0) focus = std::clamp(focusedRow, 0, rows - 1);
+  grid->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
   if (focus >= 0)
     grid->selectionModel()->setCurrentIndex(model->index(focus, 0), QItemSelectionModel::NoUpdate);
+  RestoreScroll(topId, scrollValue);
+}
+
+void TfrmMailClient::RestoreScroll(int32_t topId, int scrollValue) {
+  grid->doItemsLayout();
+  QScrollBar* bar = grid->verticalScrollBar();
+  if (topId) {
+    for (int row = 0; row < model->rowCount(); ++row) {
+      if (model->RowInteger(row, colId) != topId) continue;
+      grid->scrollTo(model->index(row, colFromMail), QAbstractItemView::PositionAtTop);
+      return;
+    }
+  }
+  bar->setValue(scrollValue);
 }
 
 void TfrmMailClient::FormShow() {
@@ -556,15 +444,24 @@ void TfrmMailClient::FormShow() {
 }
 
 void TfrmMailClient::bntCheckClick() {
+  Refresh(0);
+}
+
+void TfrmMailClient::Refresh(int32_t focusMailId) {
   if (!mailClient) {
     mailList = nullptr;
     return;
   }
-  const TWaitCursor wait;
-  mailClient->SetFilter(chkbUnRead->isChecked(), chkbUnUsed->isChecked());
-  mailClient->CheckNewMails();
-  if (SessionEnded(mailClient)) return;
-  ReopenList();
+  {
+    const TWaitCursor wait;
+    const TBusyBar busy(*pbMails);
+    mailClient->SetFilter(chkbUnRead->isChecked(), chkbUnUsed->isChecked());
+    mailClient->CheckNewMails();
+    if (SessionEnded(mailClient)) return;
+    // The list the check leads to is the one the window shows.
+    listStale = false;
+    ReopenList(focusMailId);
+  }
   pbMails->setValue(0);
 }
 
@@ -594,12 +491,29 @@ void TfrmMailClient::tbbtnDelClick() {
     question.replace(question.find("%d"), 2, std::to_string(n));
     if (!messages.AskYesNo(question)) return;
   }
-  const TWaitCursor wait;
-  for (int row : rows) {
-    // An error here ends the command before the next row and the reload.
-    mailClient->DeleteMessage(model->RowText(row, colUidl), model->RowInteger(row, colAccountId));
+  const int32_t next = NextMailAfter(rows);
+  {
+    const TWaitCursor wait;
+    const TBusyBar busy(*pbMails);
+    for (int row : rows) {
+      // An error here ends the command before the next row and the reload.
+      mailClient->DeleteMessage(model->RowText(row, colUidl), model->RowInteger(row, colAccountId));
+    }
   }
-  bntCheckClick();
+  Refresh(next);
+}
+
+// The mail below the last deleted one, else the one above the first.
+int32_t TfrmMailClient::NextMailAfter(const std::vector<int>& rows) const {
+  if (rows.empty()) return 0;
+  const std::unordered_set<int> deleted(rows.begin(), rows.end());
+  for (int row = rows.back() + 1; row < model->rowCount(); ++row) {
+    if (!deleted.count(row)) return model->RowInteger(row, colId);
+  }
+  for (int row = rows.front() - 1; row >= 0; --row) {
+    if (!deleted.count(row)) return model->RowInteger(row, colId);
+  }
+  return 0;
 }
 
 void TfrmMailClient::btnPreviewClick() {
@@ -615,7 +529,10 @@ void TfrmMailClient::PreviewMail(const std::string& uidl, int32_t accountId, int
   const TWaitCursor wait;
   std::string path;
   int32_t outcome = fetchOk;
-  mailClient->FetchMessageFile(uidl, accountId, path, outcome);
+  {
+    const TBusyBar busy(*pbMails);
+    mailClient->FetchMessageFile(uidl, accountId, path, outcome);
+  }
   if (SessionEnded(mailClient)) return;
   if (!path.empty()) {
     mailClient->MarkSeen(mailId);
@@ -639,6 +556,7 @@ void TfrmMailClient::Choose(int32_t documentKind, int32_t tag) {
   // The file comes from the topmost selected row, the mail's fields from the
   // focused one.
   const int row = rows.front();
+  if (!ConfirmAgain(row, false) || SessionEnded(mailClient)) return;
   const std::string uidl = model->RowText(row, colUidl);
   const int32_t mailId = model->RowInteger(row, colId);
   const int32_t accountId = model->RowInteger(row, colAccountId);
@@ -646,6 +564,7 @@ void TfrmMailClient::Choose(int32_t documentKind, int32_t tag) {
   int32_t outcome = fetchOk;
   {
     const TWaitCursor wait;
+    const TBusyBar busy(*pbMails);
     mailClient->FetchMessageFile(uidl, accountId, path, outcome);
   }
   if (SessionEnded(mailClient)) return;
@@ -682,13 +601,15 @@ void TfrmMailClient::btnRejMailClick() {
   const std::string fromMail = model->RowText(row, colFromMail);
   const std::string subject = model->RowText(row, colSubject);
   const int32_t mailId = model->RowInteger(row, colId);
+  if (!ConfirmAgain(row, true) || SessionEnded(mailClient)) return;
 
+  // A reason too short is asked for again, with what was typed.
   std::string reason;
-  if (!messages.InputQuery(W1251("Въведете причина"), W1251("Причина"), reason)) return;
-  if (SessionEnded(mailClient)) return;
-  if (Trimmed(reason).size() < 3) {
-    messages.ShowMessage(W1251("Въведете причина"));
-    return;
+  for (;;) {
+    if (!messages.InputQuery(W1251("Въведете причина"), W1251("Причина"), reason)) return;
+    if (SessionEnded(mailClient)) return;
+    if (Trimmed(reason).size() >= 3) break;
+    messages.ShowMessage(W1251("Въведете причина от поне 3 знака."));
   }
   // Name and value lines; an empty value leaves its line out.
   std::string text;
@@ -696,6 +617,24 @@ void TfrmMailClient::btnRejMailClick() {
   if (!subject.empty()) text += "DOC_ABOUT=" + subject + "\r\n";
   SendRefusalTrace(fromMail, accountId, text);
   mailClient->MarkRefused(mailId);
+}
+
+bool TfrmMailClient::ConfirmAgain(int row, bool refusing) {
+  const bool registered = model->RowRegistered(row);
+  if (!registered && !model->RowRefused(row)) return true;
+  std::string question;
+  if (registered) {
+    const std::string document = model->RowText(row, colRegDoc);
+    question = document.empty() ? W1251("Писмото вече е заведено.")
+                                : W1251("Писмото вече е заведено като ") + document + ".";
+    question += refusing ? W1251(" Да бъде ли отказана регистрацията му?")
+                         : W1251(" Да бъде ли заведено отново?");
+  } else {
+    question =
+        refusing ? W1251("Регистрацията на писмото вече е отказана. Да бъде ли отказана отново?")
+                 : W1251("Регистрацията на писмото е отказана. Да бъде ли заведено въпреки това?");
+  }
+  return messages.AskYesNo(question);
 }
 
 void TfrmMailClient::SendRefusalTrace(const std::string& toMail, int32_t accountId,

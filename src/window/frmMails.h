@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <QWindow>
 #include <cstdint>
@@ -108,10 +109,30 @@ class TfrmMailClient : public QWidget {
   void BuildLayout();
   void Wire();
   // Runs a command from an event handler: an error ends it and is shown.
-  // Refused, silently, while the client is busy.
+  // Refused, silently, while the client is busy. While a command runs, the
+  // user's input to this window is dropped: it was aimed at the list as it
+  // was before the command.
   void Guarded(const std::function<void()>& command, bool refusedWhileBusy = true);
+  bool DropsInput(QObject* watched, QEvent* event) const;
+  // While a command of the window waits for a server: the window repaints
+  // and shows progress (its input is dropped meanwhile).
+  void NetworkWait();
+  // A stored mail changed: the list is reloaded once the command that
+  // changed it has ended, or at once when none runs.
+  void MailsChanged();
+  void ReloadIfStale();
+  // The refresh; focusMailId, when listed, becomes the one selected and
+  // focused row.
+  void Refresh(int32_t focusMailId);
   // OpenMailList into the grid; the old binding stays when none comes back.
-  void ReopenList();
+  // The selection, the focused mail and the mail at the top of the view are
+  // kept where they are still listed.
+  void ReopenList(int32_t focusMailId = 0);
+  void RestoreScroll(int32_t topId, int scrollValue);
+  // A mail already registered or refused is acted on only when the user
+  // says so; false to stop.
+  bool ConfirmAgain(int row, bool refusing);
+  int32_t NextMailAfter(const std::vector<int>& rows) const;
   void FitSubject();
   void ReportNotOpened(const std::string& path);
 
@@ -123,6 +144,10 @@ class TfrmMailClient : public QWidget {
   std::string curSubject, curFromMail, curFromName;
   int32_t curMailId = 0;
   int commandDepth = 0;
+  bool droppingInput = false;
+  bool listStale = false;
+  bool reloadPosted = false;
+  QElapsedTimer lastPump;
 
   TMailListModel* model = nullptr;
   QTableView* grid = nullptr;

@@ -41,14 +41,6 @@ class TClerkTest : public TWindowTest {
     Start();
     Show();
   }
-  std::vector<std::string> SelectedUidls() const {
-    std::vector<std::string> out;
-    for (int r : window->SelectedRows()) out.push_back(window->Model().RowText(r, colUidl));
-    return out;
-  }
-  std::string FocusedUidl() const {
-    return window->Model().RowText(window->Grid().currentIndex().row(), colUidl);
-  }
   int Deletes() const {
     int n = 0;
     for (const std::string& c : server.Commands()) n += c.rfind("DELE", 0) == 0;
@@ -304,7 +296,7 @@ TEST_F(TClerkTest, RefreshKeepsTheSelectedMailsSelected) {
   Sql("update EMAILS set EML_DELETED = 1 where EML_UIDL = 'u1'");
   Click("bntCheck");
   EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
-  EXPECT_EQ(FocusedUidl(), "u4") << "the focus goes back to the first row";
+  EXPECT_EQ(FocusedUidl(), "u2") << "the focus stays at its place";
 }
 
 TEST_F(TClerkTest, SubjectTakesTheWidthTheWindowGainsAndTheBottomBarStaysWhole) {

@@ -89,17 +89,18 @@ TEST_F(TCommandTest, DeleteRefusedByTheServerEndsTheCommandAndShowsTheError) {
   EXPECT_EQ(Rows(), 3);
 }
 
-TEST_F(TCommandTest, PreviewOpensTheFileAndMarksSeenWithoutRecolouring) {
+TEST_F(TCommandTest, PreviewOpensTheFileAndMarksSeenAndTheRowShowsItAtOnce) {
   Select({RowOf("u2")});
+  const int sessions = server.Sessions();
   Click("btnPreview");
+  EXPECT_EQ(server.Sessions(), sessions + 1) << "the download's session alone, no check";
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].rfind(dir.Path().string(), 0), 0u) << opened[0];
   EXPECT_EQ(ReadFile(opened[0]), MessageText("Second", "Ann Smith", "ann@example.org",
                                              "Mon, 21 Dec 2026 11:00:00 +0200"));
   EXPECT_EQ(Flag("EML_SEEN", "u2"), "1");
-  EXPECT_FALSE(Background(RowOf("u2")).isValid()) << "recoloured only at the next refresh";
-  Click("bntCheck");
   EXPECT_EQ(Background(RowOf("u2")).value<QColor>(), QColor(215, 228, 242));
+  EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
 }
 

@@ -16,6 +16,7 @@ namespace kelvor::test {
 namespace {
 
 const char* const kNoSelection = "Не е избран е-mail. Първо кликнете върху ред за да изберете";
+const char* const kTooShort = "Въведете причина от поне 3 знака.";
 const char* const kUnusable =
     "Е-mail съобщението не може да бъде използвано за завеждане на документ.";
 
@@ -162,10 +163,11 @@ TEST_F(TRegistrationTest, AMailThatCannotBeFetchedIsNotPassedOn) {
     const char* uidl;
     const char* retrReply;  // null: the server's own
     const char* deletedAfter;
+    int rowsAfter;
   };
   const TCase cases[] = {
-      {"gone from the server", "gone", nullptr, "1"},
-      {"download refused", "u2", "-ERR busy", "0"},
+      {"gone from the server", "gone", nullptr, "1", 3},
+      {"download refused", "u2", "-ERR busy", "0", 3},
   };
   Start();
   Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('gone', " +
@@ -180,7 +182,7 @@ TEST_F(TRegistrationTest, AMailThatCannotBeFetchedIsNotPassedOn) {
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{kUnusable});
     EXPECT_TRUE(gSelected.empty());
     EXPECT_EQ(Flag("EML_DELETED", c.uidl), c.deletedAfter);
-    EXPECT_EQ(Rows(), 4) << "not reloaded";
+    EXPECT_EQ(Rows(), c.rowsAfter) << "a mail marked deleted leaves the list at once";
   }
 }
 
@@ -194,8 +196,8 @@ TEST_F(TRegistrationTest, RefusalReasons) {
   };
   const TCase cases[] = {
       {"cancelled", "a good reason", false, {}, nullptr},
-      {"two letters", "ab", true, {"Въведете причина"}, nullptr},
-      {"two letters with blanks", "  ab\t ", true, {"Въведете причина"}, nullptr},
+      {"two letters", "ab", true, {kTooShort}, nullptr},
+      {"two letters with blanks", "  ab\t ", true, {kTooShort}, nullptr},
       {"three letters with blanks", " abc ", true, {}, "REJ_REASON= abc \r\nDOC_ABOUT=Second\r\n"},
       {"cyrillic", "Спам", true, {}, "REJ_REASON=Спам\r\nDOC_ABOUT=Second\r\n"},
   };
@@ -204,12 +206,20 @@ TEST_F(TRegistrationTest, RefusalReasons) {
     SCOPED_TRACE(c.name);
     Sql("update EMAILS set EML_DOCINSERTED = 0");
     Sql("delete from MAIL_TRACES");
+    Click("bntCheck");
     messages.entries.clear();
+    messages.inputStart.clear();
+    // A reason too short is asked for again with its text; then cancelled.
     messages.inputAnswers = {W1251(c.reason)};
     messages.inputAccepted = {c.accepted};
     SelectOnly("u2");
     Click("btnRejMail");
-    EXPECT_EQ(messages.Texts("input"), std::vector<std::string>{"Въведете причина|Причина"});
+    const bool tooShort = !c.shown.empty();
+    EXPECT_EQ(messages.Texts("input"),
+              std::vector<std::string>(tooShort ? 2 : 1, "Въведете причина|Причина"));
+    const std::vector<std::string> starts =
+        tooShort ? std::vector<std::string>{"", W1251(c.reason)} : std::vector<std::string>{""};
+    EXPECT_EQ(messages.inputStart, starts) << "asked again with what was typed";
     EXPECT_EQ(messages.Texts(), c.shown);
     if (!c.blob) {
       EXPECT_EQ(Scalar("select count(*) from MAIL_TRACES"), "0");
@@ -222,11 +232,9 @@ TEST_F(TRegistrationTest, RefusalReasons) {
                      "res_pers from MAIL_TRACES"),
               "0|ann@example.org|" + std::to_string(accountId) + "|6|7");
     EXPECT_EQ(Flag("EML_DOCINSERTED", "u2"), "-1");
-    EXPECT_EQ(Cell(RowOf("u2"), colRegDoc), "") << "red only after the next refresh";
+    EXPECT_EQ(Cell(RowOf("u2"), colRegDoc), "Отказана регистрация") << "red at once";
+    EXPECT_EQ(Background(RowOf("u2")).value<QColor>(), QColor(255, 0, 0));
   }
-  Click("bntCheck");
-  EXPECT_EQ(Cell(RowOf("u2"), colRegDoc), "Отказана регистрация");
-  EXPECT_EQ(Background(RowOf("u2")).value<QColor>(), QColor(255, 0, 0));
 }
 
 TEST_F(TRegistrationTest, RefusalOfAMailWithoutSubjectSendsTheReasonAlone) {
@@ -246,8 +254,8 @@ TEST_F(TRegistrationTest, AFailedTraceIsReportedAndTheMailStillRefused) {
     TFaultInjectingDatabase faulty(db);
     window.reset();
     client.reset();
-    StartShown(&faulty);
     Sql("update EMAILS set EML_DOCINSERTED = 0");
+    StartShown(&faulty);
     messages.entries.clear();
     messages.inputAnswers = {"not ours"};
     SelectOnly("u1");

@@ -87,6 +87,16 @@ void TWindowTest::Focus(int row) {
                                                    QItemSelectionModel::NoUpdate);
 }
 
+std::vector<std::string> TWindowTest::SelectedUidls() const {
+  std::vector<std::string> out;
+  for (int r : window->SelectedRows()) out.push_back(window->Model().RowText(r, colUidl));
+  return out;
+}
+
+std::string TWindowTest::FocusedUidl() const {
+  return window->Model().RowText(window->Grid().currentIndex().row(), colUidl);
+}
+
 void TWindowTest::Sql(const std::string& sql) {
   ASSERT_TRUE(db.ExecSQL("test", W1251(sql))) << Cp1251ToUtf8(db.LastError);
 }

@@ -41,7 +41,14 @@ class TWindowMessages : public TRecordingMessages {
     TRecordingMessages::ProcessMessages();
     if (onProcess) onProcess();
   }
+  // Also records the text each input dialog opens with.
+  bool InputQuery(const std::string& caption, const std::string& prompt,
+                  std::string& value) override {
+    inputStart.push_back(value);
+    return TRecordingMessages::InputQuery(caption, prompt, value);
+  }
   std::function<void()> onProcess;
+  std::vector<std::string> inputStart;
 };
 
 // A window over a real SQLite host and a scripted POP3 server, for the user 7
@@ -69,6 +76,9 @@ class TWindowTest : public ::testing::Test {
   QVariant Background(int row) const;
   void Select(const std::vector<int>& rows);
   void Focus(int row);
+  std::vector<std::string> SelectedUidls() const;
+  // "" without a focused row.
+  std::string FocusedUidl() const;
 
   template <typename T>
   T* Find(const char* name) const {

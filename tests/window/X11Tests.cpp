@@ -9,9 +9,11 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTableView>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "SessionMessages.h"
@@ -138,7 +140,7 @@ TEST_F(TX11Test, AMessageRightAfterAnotherDialogBelongsToTheMailWindow) {
   const WId mail = window->winId(), owner = host.winId();
   Select({RowOf("u1")});
   WId boxOwner = 0;
-  bool mailAboveHostWhileShown = false;
+  bool mailAboveHostWhileShown = false, typedKept = false;
   int step = 0;
   QPointer<QWidget> last;
   QTimer answer;
@@ -158,17 +160,59 @@ TEST_F(TX11Test, AMessageRightAfterAnotherDialogBelongsToTheMailWindow) {
       QTest::qWait(200);
       mailAboveHostWhileShown = StackedAbove(mail, owner);
       box->button(QMessageBox::Ok)->click();
+    } else if (auto* again = qobject_cast<QInputDialog*>(modal); again && step == 2) {
+      // Asked again with what was typed; cancelled.
+      step = 3;
+      typedKept = again->textValue() == "ab";
+      again->reject();
     }
   });
   answer.start();
   Click("btnRejMail");
   answer.stop();
-  ASSERT_EQ(step, 2) << "both dialogs were shown";
+  ASSERT_EQ(step, 3) << "the dialogs were shown";
+  EXPECT_TRUE(typedKept);
   EXPECT_EQ(boxOwner, mail) << "WM_TRANSIENT_FOR of the message";
   EXPECT_TRUE(mailAboveHostWhileShown);
   QTest::qWait(200);
   EXPECT_TRUE(StackedAbove(mail, owner)) << Output("xprop -root _NET_CLIENT_LIST_STACKING");
   EXPECT_EQ(Scalar("select count(*) from MAIL_TRACES"), "0") << "nothing stored";
+}
+
+// A clerk's clicks made while the window waited for a slow server: a click
+// on a row and one on "Изтриване", sent by another program while the check
+// runs. They were aimed at the list before the check; none of them may act
+// on the list that came after it, where the same places hold other mails.
+TEST_F(TX11Test, ClicksMadeDuringASlowGreetingDeleteNothing) {
+  window->Grid().selectionModel()->clearSelection();
+  // Three newer mails: after the check every old mail is three rows down.
+  AddMail("u3", "Third", "Tue, 22 Dec 2026 10:00:00 +0200");
+  AddMail("u4", "Fourth", "Tue, 22 Dec 2026 11:00:00 +0200");
+  AddMail("u5", "Fifth", "Tue, 22 Dec 2026 12:00:00 +0200");
+  QTableView& grid = window->Grid();
+  const QPoint row =
+      grid.viewport()->mapToGlobal(grid.visualRect(window->Model().index(0, 2)).center());
+  QWidget* del = Find<QWidget>("tbbtnDel");
+  const QPoint button = del->mapToGlobal(del->rect().center());
+  // Each reply dripped: the greeting alone takes about half a second.
+  server.SetChunking(2, 40);
+  const std::string clicks = "(sleep 0.3; xdotool mousemove --sync " + std::to_string(row.x()) +
+                             " " + std::to_string(row.y()) + " click 1 mousemove --sync " +
+                             std::to_string(button.x()) + " " + std::to_string(button.y()) +
+                             " click 1) >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(clicks.c_str()), 0);
+  QElapsedTimer timer;
+  timer.start();
+  Click("bntCheck");
+  ASSERT_GT(timer.elapsed(), 1500) << "the check outlasted the clicks";
+  ASSERT_EQ(ListedUidls(), (std::vector<std::string>{"u5", "u4", "u3", "u2", "u1"}));
+  // Whatever was still queued has had its chance to act.
+  server.SetChunking(0, 0);
+  QTest::qWait(1500);
+  for (const std::string& c : server.Commands()) EXPECT_NE(c.rfind("DELE", 0), 0u) << c;
+  EXPECT_EQ(server.Uidls(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u5"}));
+  EXPECT_EQ(Scalar("select count(*) from EMAILS where EML_DELETED = 1"), "0");
+  EXPECT_EQ(ListedUidls().size(), 5u);
 }
 
 }  // namespace

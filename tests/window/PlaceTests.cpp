@@ -1,0 +1,246 @@
+// The window acts only on what the clerk sees: a row shows its new state as
+// soon as it has it, a mail already registered or refused is acted on again
+// only when the clerk says so, the list keeps its place over a reload, and a
+// wait for a server leaves the window painting while its commands are
+// refused.
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include "Cp1251.h"
+#include "SessionMessages.h"
+#include "WindowFixture.h"
+
+namespace kelvor::test {
+namespace {
+
+// The host of a registration test: records the call and registers the mail
+// at once, as a host whose registration dialog returned.
+TMailClient* gRegistrar = nullptr;
+int gDocumentId = 0;
+void RegisterAtOnce(int32_t kind, int32_t reserved, int32_t tag, int32_t mailId,
+                    KelvorString subject, KelvorString fromMail, KelvorString fromName,
+                    KelvorString path) {
+  RecordSelected(kind, reserved, tag, mailId, subject, fromMail, fromName, path);
+  if (gRegistrar) gRegistrar->MarkRegistered(mailId, gDocumentId);
+}
+
+class TPlaceTest : public TWindowTest {
+ protected:
+  void SetUp() override {
+    TWindowTest::SetUp();
+    AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
+    AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
+    AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+  }
+  void TearDown() override {
+    gRegistrar = nullptr;
+    TWindowTest::TearDown();
+  }
+  void StartShown() {
+    Start();
+    window->mailSelectedProc = RegisterAtOnce;
+    gRegistrar = client.get();
+    gDocumentId = db.AddDocument(W1251("ВХ-17"));
+    Show();
+  }
+  void SelectOnly(const std::string& uidl) {
+    Select({RowOf(uidl)});
+    Focus(RowOf(uidl));
+  }
+  std::string Flag(const std::string& column, const std::string& uidl) {
+    return Scalar("select " + column + " from EMAILS where EML_UIDL = '" + uidl + "'");
+  }
+  int Commands(const std::string& verb) const {
+    int n = 0;
+    for (const std::string& c : server.Commands()) n += c.rfind(verb, 0) == 0;
+    return n;
+  }
+  std::string TopUidl() const { return window->Model().RowText(window->Grid().rowAt(0), colUidl); }
+};
+
+TEST_F(TPlaceTest, ARegisteredMailTurnsGreenAtOnceAndIsRegisteredAgainOnlyOnYes) {
+  StartShown();
+  SelectOnly("u2");
+  Click("tbbtnIn");
+  ASSERT_EQ(gSelected.size(), 1u);
+  const int row = RowOf("u2");
+  EXPECT_EQ(Background(row).value<QColor>(), QColor(0, 128, 0)) << "without a refresh";
+  EXPECT_EQ(Cell(row, colRegDoc), "ВХ-17");
+  EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
+
+  // The second click asks, and No, the default, changes nothing.
+  const int downloads = Commands("RETR");
+  Click("tbbtnIn");
+  EXPECT_EQ(messages.Texts("question"),
+            std::vector<std::string>{"Писмото вече е заведено като ВХ-17. Да бъде ли заведено "
+                                     "отново?"});
+  EXPECT_EQ(gSelected.size(), 1u);
+  EXPECT_EQ(Commands("RETR"), downloads);
+
+  messages.yesNoAnswers = {true};
+  Click("tbbtnOut");
+  EXPECT_EQ(gSelected.size(), 2u) << "Yes goes on";
+}
+
+// Each command on each state that asks: No stores, sends and passes nothing.
+TEST_F(TPlaceTest, ActingOnARegisteredOrRefusedMailAsksFirst) {
+  struct TCase {
+    const char* name;
+    const char* docInserted;  // the stored flag
+    const char* command;
+    const char* question;
+  };
+  const TCase cases[] = {
+      {"register a registered mail", "17", "tbbtnIntr",
+       "Писмото вече е заведено като ВХ-17. Да бъде ли заведено отново?"},
+      {"refuse a registered mail", "17", "btnRejMail",
+       "Писмото вече е заведено като ВХ-17. Да бъде ли отказана регистрацията му?"},
+      {"register a refused mail", "-1", "tbbtnIn",
+       "Регистрацията на писмото е отказана. Да бъде ли заведено въпреки това?"},
+      {"refuse a refused mail", "-1", "btnRejMail",
+       "Регистрацията на писмото вече е отказана. Да бъде ли отказана отново?"},
+  };
+  StartShown();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flag = c.docInserted == std::string("17") ? std::to_string(gDocumentId)
+                                                                : std::string(c.docInserted);
+    Sql("update EMAILS set EML_DOCINSERTED = " + flag + " where EML_UIDL = 'u2'");
+    Click("bntCheck");
+    messages.entries.clear();
+    gSelected.clear();
+    messages.inputAnswers = {"a reason"};
+    SelectOnly("u2");
+    Click(c.command);
+    EXPECT_EQ(messages.Texts("question"), std::vector<std::string>{c.question});
+    EXPECT_TRUE(messages.Texts("input").empty());
+    EXPECT_TRUE(gSelected.empty());
+    EXPECT_EQ(Scalar("select count(*) from MAIL_TRACES"), "0");
+    EXPECT_EQ(Flag("EML_DOCINSERTED", "u2"), flag);
+  }
+}
+
+TEST_F(TPlaceTest, ARefusalShowsAtOnceAndAsksBeforeASecondTrace) {
+  StartShown();
+  messages.inputAnswers = {"spam", "spam again"};
+  SelectOnly("u3");
+  Click("btnRejMail");
+  EXPECT_EQ(Cell(RowOf("u3"), colRegDoc), "Отказана регистрация");
+  EXPECT_EQ(Background(RowOf("u3")).value<QColor>(), QColor(255, 0, 0));
+  Click("btnRejMail");
+  EXPECT_EQ(messages.Texts("question").size(), 1u);
+  EXPECT_EQ(Scalar("select count(*) from MAIL_TRACES"), "1") << "one trace";
+}
+
+// A host that records the document later, outside the window's commands.
+TEST_F(TPlaceTest, ARegistrationRecordedLaterShowsWithoutARefresh) {
+  StartShown();
+  window->mailSelectedProc = RecordSelected;
+  const int sessions = server.Sessions();
+  client->MarkRegistered(std::stoi(Flag("EML_ID", "u1")), gDocumentId);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(RowOf("u1"), colRegDoc) == "ВХ-17"; }, 2000));
+  EXPECT_EQ(server.Sessions(), sessions) << "the list is reopened, not checked";
+}
+
+TEST_F(TPlaceTest, TheConfirmationsDefaultToNo) {
+  auto dialogs = MakeDialogMessages();
+  bool defaultIsNo = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    defaultIsNo = box->defaultButton() == qobject_cast<QPushButton*>(box->button(QMessageBox::No));
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  EXPECT_FALSE(dialogs->AskYesNo(W1251("Да бъде ли заведено отново?")));
+  EXPECT_TRUE(defaultIsNo);
+}
+
+TEST_F(TPlaceTest, ARefreshKeepsTheFocusedMailAndTheView) {
+  for (int i = 4; i <= 60; ++i)
+    AddMail("u" + std::to_string(i), "Mail " + std::to_string(i),
+            "Mon, 21 Dec 2026 13:" + std::to_string(10 + i % 50) + ":00 +0200");
+  Start();
+  Show();
+  QTableView& grid = window->Grid();
+  ASSERT_GT(grid.verticalScrollBar()->maximum(), 10) << "the list scrolls";
+  // At the very top the view stays at the top, over the mails that came.
+  AddMail("n1", "New 1", "Tue, 22 Dec 2026 09:00:00 +0200");
+  Click("bntCheck");
+  EXPECT_EQ(TopUidl(), "n1");
+
+  // Scrolled down, nothing selected, a row focused.
+  grid.verticalScrollBar()->setValue(20);
+  const std::string top = TopUidl();
+  const int focused = grid.rowAt(grid.viewport()->height() / 2);
+  Focus(focused);
+  grid.selectionModel()->clearSelection();
+  const std::string focusedUidl = FocusedUidl();
+  AddMail("n2", "New 2", "Tue, 22 Dec 2026 10:00:00 +0200");
+  AddMail("n3", "New 3", "Tue, 22 Dec 2026 11:00:00 +0200");
+  Click("bntCheck");
+  EXPECT_EQ(RowOf("n3"), 0) << "the new mails are on top";
+  EXPECT_EQ(TopUidl(), top);
+  EXPECT_EQ(FocusedUidl(), focusedUidl);
+  EXPECT_TRUE(SelectedUidls().empty());
+}
+
+TEST_F(TPlaceTest, AfterADeleteTheNextMailIsSelectedAndFocused) {
+  Start();
+  Show();
+  // The list is u3, u2, u1, newest first.
+  SelectOnly("u2");
+  Click("tbbtnDel");
+  EXPECT_EQ(ListedUidls(), (std::vector<std::string>{"u3", "u1"}));
+  EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u1"});
+  EXPECT_EQ(FocusedUidl(), "u1");
+  // The last row: the one above it.
+  Click("tbbtnDel");
+  EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u3"});
+  EXPECT_EQ(FocusedUidl(), "u3");
+}
+
+// A slow greeting: the window paints and its progress bar runs meanwhile;
+// a click on a button is dropped and a command started otherwise is refused,
+// both without a word.
+TEST_F(TPlaceTest, WhileTheServerIsAwaitedTheWindowPaintsAndRefusesItsCommands) {
+  Start();
+  Show();
+  SelectOnly("u2");
+  server.SetChunking(2, 40);
+  auto* bar = Find<QProgressBar>("pbMails");
+  bool ran = false, busyBar = false;
+  int paints = 0;
+  struct TPaintCounter : QObject {
+    int& count;
+    explicit TPaintCounter(int& c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      count += e->type() == QEvent::Paint;
+      return false;
+    }
+  } counter(paints);
+  QTimer::singleShot(150, [&] {
+    ran = true;
+    busyBar = bar->minimum() == 0 && bar->maximum() == 0;
+    bar->installEventFilter(&counter);
+    QTest::mouseClick(Find<QWidget>("tbbtnDel"), Qt::LeftButton);
+    Click("btnPreview");
+  });
+  Click("bntCheck");
+  bar->removeEventFilter(&counter);
+  EXPECT_TRUE(ran) << "the timer ran while the check waited";
+  EXPECT_TRUE(busyBar);
+  EXPECT_GT(paints, 0);
+  EXPECT_EQ(Commands("DELE"), 0);
+  EXPECT_EQ(Commands("RETR"), 0);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  EXPECT_EQ(ListedUidls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvor::test
