@@ -1,6 +1,8 @@
 #include "MailListModel.h"
 
+#include <QDateTime>
 #include <QFont>
+#include <algorithm>
 #include <cctype>
 
 #include "QtText.h"
@@ -21,6 +23,15 @@ const std::array<TMailColumn, colCount> kMailColumns = {{
     {"tblViewEML_ACCOUNTID", "", "EML_ACCOUNTID", 0, true},
     {"tblViewEML_ID", "", "EML_ID", 0, true},
 }};
+
+QString DisplayDate(const std::string& stored) {
+  const QString text = FromCp1251(stored);
+  QDateTime at = QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  if (!at.isValid()) at = QDateTime::fromString(text.left(19), Qt::ISODate);
+  if (!at.isValid()) return text;
+  if (at == QDateTime(QDate(1899, 12, 30), QTime(0, 0))) return QString();
+  return at.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
 
 std::string SubjectGetText(const TField& field) {
   return field.AsString();
@@ -53,11 +64,11 @@ bool LessThanZero(const TField* f) {
 class TMailListModel::TAtRow {
  public:
   TAtRow(const TMailListModel& model, int row) : model_(model) {
-    model_.dataset_->SetRecNo(row + 1);
+    model_.dataset_->SetRecNo(model_.RecNo(row));
   }
   ~TAtRow() {
     try {
-      model_.dataset_->SetRecNo(model_.currentRow_ < 0 ? 1 : model_.currentRow_ + 1);
+      model_.dataset_->SetRecNo(model_.currentRow_ < 0 ? 1 : model_.RecNo(model_.currentRow_));
     } catch (...) {
       // The read's own error, if any, is the one that matters.
     }
@@ -96,8 +107,9 @@ void TMailListModel::Unbind() {
 
 void TMailListModel::Resolve() {
   fieldIndex_.fill(-1);
-  rows_ = 0;
+  rows_ = total_ = unreadShown_ = 0;
   currentRow_ = -1;
+  order_.clear();
   if (!dataset_) return;
   const int count = dataset_->FieldCount();
   for (int i = 0; i < count; ++i) {
@@ -106,15 +118,84 @@ void TMailListModel::Resolve() {
       if (fieldIndex_[c] < 0 && SameName(name, kMailColumns[c].field)) fieldIndex_[c] = i;
     }
   }
-  rows_ = dataset_->RecordCount();
+  total_ = dataset_->RecordCount();
+  Arrange();
+  rows_ = static_cast<int>(order_.size());
   if (rows_ > 0) currentRow_ = 0;
-  dataset_->SetRecNo(1);
+  dataset_->SetRecNo(rows_ > 0 ? RecNo(0) : 1);
+}
+
+bool TMailListModel::Matches() const {
+  if (search_.isEmpty()) return true;
+  for (int column : {colSubject, colFromMail, colFromName}) {
+    const TField* f = Field(column);
+    if (f && FromCp1251(f->AsString()).contains(search_, Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+QString TMailListModel::SortKey(int column) const {
+  if (column == colRegDoc) return Display(column).toString().toLower();
+  const TField* f = Field(column);
+  // The stored date text sorts as the dates do.
+  return f ? FromCp1251(f->AsString()).toLower() : QString();
+}
+
+void TMailListModel::Arrange() {
+  order_.clear();
+  unreadShown_ = 0;
+  std::vector<QString> keys;
+  for (int record = 0; record < total_; ++record) {
+    dataset_->SetRecNo(record + 1);
+    if (!Matches()) continue;
+    order_.push_back(record);
+    if (!GreaterThanZero(Field(colSeen))) ++unreadShown_;
+    if (sortColumn_ >= 0) keys.push_back(SortKey(sortColumn_));
+  }
+  if (sortColumn_ < 0) return;
+  // Equal keys keep the list's order, newest first.
+  std::vector<size_t> at(order_.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+    return sortOrder_ == Qt::AscendingOrder ? keys[a] < keys[b] : keys[b] < keys[a];
+  });
+  std::vector<int> sorted;
+  for (size_t i : at) sorted.push_back(order_[i]);
+  order_ = std::move(sorted);
+}
+
+void TMailListModel::sort(int column, Qt::SortOrder order) {
+  sortColumn_ = column >= 0 && column < colCount ? column : -1;
+  sortOrder_ = order;
+  if (!dataset_) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  // The selection and the focus follow their mails.
+  const std::vector<int> before = order_;
+  const int currentRecord = currentRow_ >= 0 ? order_[currentRow_] : -1;
+  try {
+    Arrange();
+  } catch (...) {
+    order_ = before;
+  }
+  std::vector<int> rowOf(total_, -1);
+  for (size_t row = 0; row < order_.size(); ++row) rowOf[order_[row]] = static_cast<int>(row);
+  const QModelIndexList old = persistentIndexList();
+  QModelIndexList moved;
+  for (const QModelIndex& index : old)
+    moved.append(this->index(rowOf[before[index.row()]], index.column()));
+  changePersistentIndexList(old, moved);
+  currentRow_ = currentRecord >= 0 ? rowOf[currentRecord] : -1;
+  try {
+    dataset_->SetRecNo(currentRow_ < 0 ? 1 : RecNo(currentRow_));
+  } catch (...) {
+  }
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void TMailListModel::SetCurrentRow(int row) {
   if (!dataset_ || row >= rows_) return;
   currentRow_ = row;
-  dataset_->SetRecNo(row < 0 ? 1 : row + 1);
+  dataset_->SetRecNo(row < 0 ? 1 : RecNo(row));
 }
 
 TField* TMailListModel::Field(int column) const {
@@ -179,6 +260,7 @@ QVariant TMailListModel::Display(int column) const {
   if (column == colRegDoc && LessThanZero(Field(colDocInserted))) return Ui("Отказана регистрация");
   const TField* f = Field(column);
   if (!f) return QString();
+  if (column == colDate) return f->IsNull() ? QString() : DisplayDate(f->AsString());
   return FromCp1251(column == colSubject ? SubjectGetText(*f) : f->AsString());
 }
 
@@ -190,7 +272,7 @@ QVariant TMailListModel::data(const QModelIndex& index, int role) const {
   // Painting runs inside the event loop, which no exception may cross; a cell
   // the manager cannot read stays blank.
   try {
-    if (index.row() >= dataset_->RecordCount()) return {};
+    if (RecNo(index.row()) > dataset_->RecordCount()) return {};
     TAtRow at(*this, index.row());
     switch (role) {
       case Qt::BackgroundRole:

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "kelvor/DBBaseMan.h"
 
@@ -42,6 +43,11 @@ extern const std::array<TMailColumn, colCount> kMailColumns;
 inline const QColor kSeenColour{215, 228, 242};
 inline const QColor kRegisteredColour{0, 128, 0};
 inline const QColor kRefusedColour{255, 0, 0};
+
+// A stored date as the Bulgarian locale writes it (dd.MM.yyyy HH:mm); empty
+// for an undated mail, stored as day 0 (1899-12-30 00:00); any other text
+// as it is.
+QString DisplayDate(const std::string& stored);
 
 // The text handler of the list's subject field: the subject's full text, for
 // display and editing alike.
@@ -82,6 +88,18 @@ class TMailListModel : public QAbstractTableModel {
   void Unbind();
   TDataSet* DataSet() const { return dataset_; }
 
+  // The rows shown are the list's mails whose subject, sender address or
+  // sender name holds the search text, letter case aside (Cyrillic too);
+  // every mail for an empty text. Takes effect at the next TRebind.
+  void SetSearch(const QString& text) { search_ = text; }
+  const QString& Search() const { return search_; }
+  // The list's own order (newest first) for a column of -1.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+  int SortColumn() const { return sortColumn_; }
+  // Of the list's mails: all of them, and the unread ones among those shown.
+  int TotalRows() const { return total_; }
+  int UnreadShown() const { return unreadShown_; }
+
   // The grid's values of a row, as the commands read them; a null reads as
   // "" and 0.
   std::string RowText(int row, int column) const;
@@ -106,6 +124,11 @@ class TMailListModel : public QAbstractTableModel {
  private:
   class TAtRow;
   void Resolve();
+  // The shown rows in their order, from the search and the sort column.
+  void Arrange();
+  bool Matches() const;
+  QString SortKey(int column) const;
+  int RecNo(int row) const { return order_[row] + 1; }
   // The field of a column on the dataset's current row; null when the list
   // lacks that field.
   TField* Field(int column) const;
@@ -115,7 +138,14 @@ class TMailListModel : public QAbstractTableModel {
 
   TDataSet* dataset_ = nullptr;
   int rows_ = 0;
+  int total_ = 0;
+  int unreadShown_ = 0;
   int currentRow_ = -1;
+  // The dataset's record (from 0) of each shown row.
+  std::vector<int> order_;
+  QString search_;
+  int sortColumn_ = -1;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
   std::array<int, colCount> fieldIndex_{};
 };
 

@@ -8,6 +8,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
@@ -215,6 +216,9 @@ void TfrmMailClient::Wire() {
                   model->RowInteger(row, colId));
     });
   });
+  // Not a command of the client's: typing is neither refused nor dropped.
+  connect(edtSearch, &QLineEdit::textChanged, this,
+          [this](const QString& text) { Guarded([&] { ApplySearch(text); }, false); });
   connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) {
             Guarded([&] { model->SetCurrentRow(current.row()); }, false);
@@ -390,6 +394,16 @@ void TfrmMailClient::showEvent(QShowEvent* event) {
 }
 
 void TfrmMailClient::ReopenList(int32_t focusMailId) {
+  KeepPlace(
+      [this] {
+        TMailListModel::TRebind rebind(*model);
+        mailList = mailClient->OpenMailList();
+        rebind.Set(mailList);
+      },
+      focusMailId);
+}
+
+void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focusMailId) {
   // By id: a reload must not move the selection, the focus or the view to
   // other mails.
   std::unordered_set<int32_t> selectedIds;
@@ -400,11 +414,7 @@ void TfrmMailClient::ReopenList(int32_t focusMailId) {
   const int topRow = grid->rowAt(0);
   const int32_t topId = topRow > 0 ? model->RowInteger(topRow, colId) : 0;
   const int scrollValue = topRow > 0 ? grid->verticalScrollBar()->value() : 0;
-  {
-    TMailListModel::TRebind rebind(*model);
-    mailList = mailClient->OpenMailList();
-    rebind.Set(mailList);
-  }
+  rebind();
   const int rows = model->rowCount();
   int focus = -1;
   QItemSelection kept;
@@ -420,6 +430,22 @@ void TfrmMailClient::ReopenList(int32_t focusMailId) {
   if (focus >= 0)
     grid->selectionModel()->setCurrentIndex(model->index(focus, 0), QItemSelectionModel::NoUpdate);
   RestoreScroll(topId, scrollValue);
+  UpdateCount();
+}
+
+void TfrmMailClient::ApplySearch(const QString& text) {
+  model->SetSearch(text);
+  // Without a list, or while the client works on it, the next reload
+  // applies the text.
+  if (!model->DataSet() || (mailClient && mailClient->Busy())) return;
+  KeepPlace([this] { TMailListModel::TRebind rebind(*model); }, 0);
+}
+
+void TfrmMailClient::UpdateCount() {
+  lblCount->setText(Ui("Показани: %1 от %2, непрочетени: %3")
+                        .arg(model->rowCount())
+                        .arg(model->TotalRows())
+                        .arg(model->UnreadShown()));
 }
 
 void TfrmMailClient::RestoreScroll(int32_t topId, int scrollValue) {

@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -128,6 +129,11 @@ class TfrmMailClient : public QWidget {
   // The selection, the focused mail and the mail at the top of the view are
   // kept where they are still listed.
   void ReopenList(int32_t focusMailId = 0);
+  // Runs rebind, which resets the grid's rows, keeping the place as above.
+  void KeepPlace(const std::function<void()>& rebind, int32_t focusMailId);
+  // The search box: the rows shown change as the user types.
+  void ApplySearch(const QString& text);
+  void UpdateCount();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
   // says so; false to stop.
@@ -155,6 +161,8 @@ class TfrmMailClient : public QWidget {
   QProgressBar* pbMails = nullptr;
   QCheckBox* chkbUnRead = nullptr;
   QCheckBox* chkbUnUsed = nullptr;
+  QLineEdit* edtSearch = nullptr;
+  QLabel* lblCount = nullptr;
   QToolButton* tbbtnIn = nullptr;
   QToolButton* tbbtnOut = nullptr;
   QToolButton* tbbtnIntr = nullptr;

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
@@ -46,7 +47,7 @@ T* Named(const char* name, A&&... args) {
 const char* WidestText(int column) {
   switch (column) {
     case colDate:
-      return "0000-00-00 00:00:00";
+      return "00.00.0000 00:00";
     case colRegDoc:
       return "Отказана регистрация";
     default:
@@ -106,6 +107,11 @@ void TfrmMailClient::BuildLayout() {
   chkbUnUsed->setGeometry(120, 22, 149, 17);
   auto* btnClearFilter = Named<QPushButton>("btnClearFilter", Ui("Изчисти филтър"), grpFilter);
   btnClearFilter->setGeometry(264, 18, 121, 25);
+  edtSearch = Named<QLineEdit>("edtSearch", grpFilter);
+  edtSearch->setGeometry(392, 19, 128, 23);
+  edtSearch->setPlaceholderText(Ui("Търсене"));
+  edtSearch->setClearButtonEnabled(true);
+  edtSearch->setToolTip(Ui("Търсене в темата, адреса и името на изпращача"));
   top->addWidget(grpFilter, 1);
   root->addWidget(pnl2);
 
@@ -126,7 +132,10 @@ void TfrmMailClient::BuildLayout() {
   bold.setBold(true);
   lblAccount->setFont(bold);
   lblAccount->setAutoFillBackground(true);
-  lblAccount->setGeometry(108, 0, 600, 14);
+  lblAccount->setGeometry(108, 0, 480, 14);
+  lblCount = Named<QLabel>("lblCount", grpProgress);
+  lblCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lblCount->setGeometry(596, 0, 254, 14);
   root->addWidget(grpProgress);
 
   auto* cxGrid1 = Named<QWidget>("cxGrid1", this);
@@ -145,7 +154,11 @@ void TfrmMailClient::BuildLayout() {
   grid->setItemDelegate(new TMailRowDelegate(grid));
   grid->setContextMenuPolicy(Qt::NoContextMenu);
   grid->setWordWrap(false);
-  grid->setSortingEnabled(false);
+  // A click on a column's header sorts by it, a second one the other way, a
+  // third one gives the list's own order back (newest first).
+  grid->horizontalHeader()->setSortIndicatorClearable(true);
+  grid->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  grid->setSortingEnabled(true);
   // Fixed row heights: nothing is measured per row, whatever the list's size.
   grid->verticalHeader()->hide();
   grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -151,7 +151,7 @@ TEST_F(TClerkTest, TextsFitInTheFontInUseAndEveryCellHasItsWholeTextAsTooltip) {
   const QFontMetrics header(grid.horizontalHeader()->font());
   const int row = RowOf("u1");
   ASSERT_EQ(Cell(row, colRegDoc), "Отказана регистрация");
-  ASSERT_EQ(Cell(row, colDate), "2026-12-21 10:00:00");
+  ASSERT_EQ(Cell(row, colDate), "21.12.2026 10:00");
   for (int c = 0; c < colCount; ++c) {
     if (grid.isColumnHidden(c)) continue;
     SCOPED_TRACE(c);

@@ -187,7 +187,7 @@ TEST_F(TLayoutTest, GridColumnsAndBehaviour) {
   EXPECT_EQ(Cell(0, colFromName), "Ann Smith");
   EXPECT_EQ(Cell(0, colSubject), "Hello");
   EXPECT_EQ(Cell(0, colTo), "box@example.org");
-  EXPECT_EQ(Cell(0, colDate), "2026-12-21 10:00:00");
+  EXPECT_EQ(Cell(0, colDate), "21.12.2026 10:00");
   EXPECT_EQ(Cell(0, colAccountMail), "box@example.org");
   EXPECT_EQ(Cell(0, colUidl), "u1");
   EXPECT_EQ(Cell(0, colAccountId), std::to_string(accountId));
