@@ -16,6 +16,9 @@ class TMailRowDelegate : public QStyledItemDelegate {
   // Width of the selection frame, in pixels.
   static constexpr int kFrameWidth = 2;
   static QColor FrameColour(const QPalette& palette);
+  // The least contrast of the frame against a row's state colour.
+  static constexpr double kMinContrast = 3.0;
+  static double Contrast(const QColor& a, const QColor& b);
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "Cp1251.h"
+#include "MailRowDelegate.h"
 #include "WindowFixture.h"
 
 namespace kelvor::test {
@@ -100,17 +101,25 @@ TEST_F(TClerkTest, SelectedRowsKeepTheirStateColourInsideAFrame) {
   Sql("update EMAILS set EML_DOCINSERTED = -1 where EML_UIDL = 'u1'");
   Sql("update EMAILS set EML_DOCINSERTED = 17 where EML_UIDL = 'u2'");
   Sql("update EMAILS set EML_SEEN = 1 where EML_UIDL = 'u3'");
+  // An unread mail: no state colour, and no selection fill either.
+  Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('u9', " +
+      std::to_string(accountId) + ", 'Unread', '2026-12-20 09:00:00')");
   Click("bntCheck");
   QTableView& grid = window->Grid();
-  Select({RowOf("u1"), RowOf("u2"), RowOf("u3")});
+  Select({RowOf("u1"), RowOf("u2"), RowOf("u3"), RowOf("u9")});
   const QImage image = grid.viewport()->grab().toImage();
-  const QColor frame = grid.palette().color(QPalette::Active, QPalette::Highlight).darker(160);
+  const QColor frame = TMailRowDelegate::FrameColour(grid.palette());
+  for (const QColor& state : {QColor(255, 0, 0), QColor(0, 128, 0), QColor(215, 228, 242),
+                              grid.palette().color(QPalette::Base)})
+    EXPECT_GE(TMailRowDelegate::Contrast(frame, state), 3.0) << state.name().toStdString();
   struct TCase {
     const char* uidl;
     QColor colour;
   };
-  const TCase cases[] = {
-      {"u1", QColor(255, 0, 0)}, {"u2", QColor(0, 128, 0)}, {"u3", QColor(215, 228, 242)}};
+  const TCase cases[] = {{"u1", QColor(255, 0, 0)},
+                         {"u2", QColor(0, 128, 0)},
+                         {"u3", QColor(215, 228, 242)},
+                         {"u9", grid.palette().color(QPalette::Base)}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.uidl);
     const QRect cell = grid.visualRect(window->Model().index(RowOf(c.uidl), colSubject));
