@@ -216,6 +216,8 @@ void TfrmMailClient::Wire() {
                   model->RowInteger(row, colId));
     });
   });
+  for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
+  connect(grid, &QWidget::customContextMenuRequested, this, &TfrmMailClient::ShowGridMenu);
   // Not a command of the client's: typing is neither refused nor dropped.
   connect(edtSearch, &QLineEdit::textChanged, this,
           [this](const QString& text) { Guarded([&] { ApplySearch(text); }, false); });
@@ -358,6 +360,11 @@ void TfrmMailClient::SetOwnerWindow(uint32_t appWindow) {
 
 bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
   if (droppingInput && DropsInput(watched, event)) return true;
+  if (event->type() == QEvent::KeyPress) {
+    if (auto* button = qobject_cast<QAbstractButton*>(watched);
+        button && ButtonKey(*button, *static_cast<QKeyEvent*>(event)))
+      return true;
+  }
   if (watched == grid->viewport() && event->type() == QEvent::Resize) {
     FitSubject();
   } else if (watched == grid && event->type() == QEvent::KeyPress) {
@@ -374,8 +381,51 @@ bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
       }
       return true;
     }
+    // Delete deletes as the button does: the selected mails, one of them
+    // without a question.
+    if (key == Qt::Key_Delete && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+      Guarded([this] { tbbtnDelClick(); });
+      return true;
+    }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+bool TfrmMailClient::ButtonKey(QAbstractButton& button, const QKeyEvent& key) {
+  const bool enter = (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+                     (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (enter) {
+    button.click();
+    return true;
+  }
+  auto* split = qobject_cast<QToolButton*>(&button);
+  const bool openMenu = (key.key() == Qt::Key_F4 && key.modifiers() == Qt::NoModifier) ||
+                        (key.key() == Qt::Key_Down && key.modifiers() == Qt::AltModifier);
+  if (split && split->menu() && openMenu) {
+    split->showMenu();
+    return true;
+  }
+  return false;
+}
+
+void TfrmMailClient::ShowGridMenu(const QPoint& at) {
+  QMenu menu(this);
+  menu.setObjectName("pmGrid");
+  menu.setFont(font());
+  QWidget* bar = findChild<QWidget*>("pnl1");
+  for (const char* name : {"btnPreview", "tbbtnDel", "bntCheck", "tbbtnIn", "tbbtnOut", "tbbtnIntr",
+                           "btnRejMail", "btnChoose"}) {
+    auto* button = bar->findChild<QAbstractButton*>(name);
+    if (!button || button->isHidden()) continue;
+    QAction* action =
+        menu.addAction(button->icon(), button->text(), button, &QAbstractButton::click);
+    action->setObjectName(QString::fromLatin1(name));
+    if (auto* split = qobject_cast<QToolButton*>(button); split && split->menu()) {
+      for (QAction* item : split->menu()->actions()) menu.addAction(item);
+      menu.addSeparator();
+    }
+  }
+  menu.exec(grid->viewport()->mapToGlobal(at));
 }
 
 void TfrmMailClient::keyPressEvent(QKeyEvent* event) {
@@ -390,7 +440,10 @@ void TfrmMailClient::keyPressEvent(QKeyEvent* event) {
 void TfrmMailClient::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // A window coming back from the task bar was never hidden.
-  if (!event->spontaneous()) Guarded([this] { FormShow(); });
+  if (!event->spontaneous()) {
+    Guarded([this] { FormShow(); });
+    grid->setFocus();
+  }
 }
 
 void TfrmMailClient::ReopenList(int32_t focusMailId) {

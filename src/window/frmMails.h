@@ -14,6 +14,7 @@
 #include "kelvor/DBBaseMan.h"
 #include "kelvor/KelvorMailClient.h"
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -115,6 +116,11 @@ class TfrmMailClient : public QWidget {
   // was before the command.
   void Guarded(const std::function<void()>& command, bool refusedWhileBusy = true);
   bool DropsInput(QObject* watched, QEvent* event) const;
+  // Enter presses a focused button; F4 and Alt+Down open a split button's
+  // menu. True when the key was used.
+  bool ButtonKey(QAbstractButton& button, const QKeyEvent& key);
+  // The commands of the bottom bar that the mode shows, as a menu.
+  void ShowGridMenu(const QPoint& at);
   // While a command of the window waits for a server: the window repaints
   // and shows progress (its input is dropped meanwhile).
   void NetworkWait();

@@ -105,7 +105,7 @@ void TfrmMailClient::BuildLayout() {
   chkbUnRead->setGeometry(28, 22, 97, 17);
   chkbUnUsed = Named<QCheckBox>("chkbUnUsed", Ui("Незавеждан документ"), grpFilter);
   chkbUnUsed->setGeometry(120, 22, 149, 17);
-  auto* btnClearFilter = Named<QPushButton>("btnClearFilter", Ui("Изчисти филтър"), grpFilter);
+  auto* btnClearFilter = Named<QPushButton>("btnClearFilter", Ui("Изчисти &филтър"), grpFilter);
   btnClearFilter->setGeometry(264, 18, 121, 25);
   edtSearch = Named<QLineEdit>("edtSearch", grpFilter);
   edtSearch->setGeometry(392, 19, 128, 23);
@@ -152,7 +152,8 @@ void TfrmMailClient::BuildLayout() {
   // "Изтриване".
   grid->setTabKeyNavigation(false);
   grid->setItemDelegate(new TMailRowDelegate(grid));
-  grid->setContextMenuPolicy(Qt::NoContextMenu);
+  // A right click and the menu key open the window's commands.
+  grid->setContextMenuPolicy(Qt::CustomContextMenu);
   grid->setWordWrap(false);
   // A click on a column's header sorts by it, a second one the other way, a
   // third one gives the list's own order back (newest first).
@@ -182,23 +183,24 @@ void TfrmMailClient::BuildLayout() {
     const char* name;
     const char* caption;
     int x, width, tag;
+    int accelerator;  // the letter underlined for Alt
     const char* themeIcon;
     QStyle::StandardPixmap standardIcon;
   };
   // The theme's icon where it has one, the style's own otherwise.
   static const TButton kButtons[] = {
-      {"tbbtnDel", "Изтриване", 4, 96, 0, "edit-delete", QStyle::SP_TrashIcon},
-      {"btnPreview", "Преглед", 100, 91, 0, "document-open", QStyle::SP_FileDialogContentsView},
-      {"bntCheck", "Проверка за нови ", 192, 123, 0, "mail-receive", QStyle::SP_BrowserReload},
-      {"tbbtnIn", "Входящ", 322, 94, 701, "go-down", QStyle::SP_ArrowDown},
-      {"tbbtnOut", "Изходящ", 414, 88, 704, "go-up", QStyle::SP_ArrowUp},
-      {"tbbtnIntr", "Вътрешен", 500, 88, 718, "go-next", QStyle::SP_ArrowRight},
-      {"btnRejMail", "Откажи рег.", 596, 88, 0, "dialog-cancel", QStyle::SP_DialogCancelButton},
+      {"tbbtnDel", "Изтриване", 4, 96, 0, 0, "edit-delete", QStyle::SP_TrashIcon},
+      {"btnPreview", "Преглед", 100, 91, 0, 0, "document-open", QStyle::SP_FileDialogContentsView},
+      {"bntCheck", "Проверка за нови ", 192, 123, 0, 12, "mail-receive", QStyle::SP_BrowserReload},
+      {"tbbtnIn", "Входящ", 322, 94, 701, 0, "go-down", QStyle::SP_ArrowDown},
+      {"tbbtnOut", "Изходящ", 414, 88, 704, 2, "go-up", QStyle::SP_ArrowUp},
+      {"tbbtnIntr", "Вътрешен", 500, 88, 718, 2, "go-next", QStyle::SP_ArrowRight},
+      {"btnRejMail", "Откажи рег.", 596, 88, 0, 0, "dialog-cancel", QStyle::SP_DialogCancelButton},
   };
   const QSize iconSize(16, 16);
   for (const TButton& b : kButtons) {
     auto* button = Named<QToolButton>(b.name, pnl1);
-    button->setText(Ui(b.caption));
+    button->setText(Ui(b.caption).insert(b.accelerator, '&'));
     button->setAutoRaise(true);
     button->setIcon(QIcon::fromTheme(b.themeIcon, style()->standardIcon(b.standardIcon)));
     button->setIconSize(iconSize);
@@ -210,7 +212,7 @@ void TfrmMailClient::BuildLayout() {
   tbbtnIn = pnl1->findChild<QToolButton*>("tbbtnIn");
   tbbtnOut = pnl1->findChild<QToolButton*>("tbbtnOut");
   tbbtnIntr = pnl1->findChild<QToolButton*>("tbbtnIntr");
-  btnChoose = Named<QPushButton>("btnChoose", Ui("Прикачи"), pnl1);
+  btnChoose = Named<QPushButton>("btnChoose", Ui("Прика&чи"), pnl1);
   btnChoose->setIcon(
       QIcon::fromTheme("mail-attachment", style()->standardIcon(QStyle::SP_DialogApplyButton)));
   btnChoose->setIconSize(iconSize);

@@ -2,16 +2,19 @@
 // looks like, texts that fit, a preview nothing could open, the cursor, and
 // what a refresh keeps.
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "Cp1251.h"
 #include "MailRowDelegate.h"
@@ -62,12 +65,66 @@ TEST_F(TClerkTest, TabLeavesTheGridAndOnlyArrowsMoveTheSelection) {
   QTest::keyClick(&grid, Qt::Key_Down);
   EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
 
-  // No key deletes: only the button does.
-  for (Qt::Key key : {Qt::Key_Delete, Qt::Key_Backspace}) QTest::keyClick(&grid, key);
+  // Backspace deletes nothing; Delete deletes as the button does.
+  QTest::keyClick(&grid, Qt::Key_Backspace);
   EXPECT_EQ(Deletes(), 0);
-  EXPECT_EQ(ListedUidls(), (std::vector<std::string>{"u3", "u2", "u1"}));
-  Click("tbbtnDel");
+  QTest::keyClick(&grid, Qt::Key_Delete);
   EXPECT_EQ(ListedUidls(), (std::vector<std::string>{"u3", "u1"}));
+  EXPECT_TRUE(messages.Texts("question").empty()) << "one mail, no question";
+  Select({0, 1});
+  QTest::keyClick(&grid, Qt::Key_Delete);
+  EXPECT_EQ(messages.Texts("question").size(), 1u);
+  EXPECT_EQ(ListedUidls(), (std::vector<std::string>{"u3", "u1"})) << "answered No";
+}
+
+TEST_F(TClerkTest, TheKeyboardReachesEveryCommand) {
+  QTableView& grid = window->Grid();
+  EXPECT_EQ(window->focusWidget(), &grid) << "the list has the focus when the window opens";
+
+  // Enter on a focused button presses it.
+  Select({RowOf("u2")});
+  QTest::keyClick(Find<QWidget>("btnPreview"), Qt::Key_Return);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // F4 and Alt+Down open a split button's menu.
+  for (const QKeyCombination key : {QKeyCombination(Qt::Key_F4), Qt::AltModifier | Qt::Key_Down}) {
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      if (QWidget* popup = QApplication::activePopupWidget()) {
+        shown = popup->objectName();
+        popup->close();
+      }
+    });
+    QTest::keyClick(Find<QWidget>("tbbtnOut"), key.key(), key.keyboardModifiers());
+    EXPECT_EQ(shown, "pmDocOut");
+  }
+
+  // The menu key (and a right click) open the window's commands.
+  QStringList items;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->objectName(), "pmGrid");
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) items << a->text().remove('&');
+    menu->close();
+  });
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(5, 5));
+  QApplication::sendEvent(grid.viewport(), &menuKey);
+  EXPECT_EQ(items,
+            (QStringList{"Преглед", "Изтриване", "Проверка за нови ", "Входящ", "Входящ към -",
+                         "Входящ свързан", "Изходящ", "Изходящ Към -", "Изходящ Свързан",
+                         "Вътрешен", "Вътрешен Свързан ", "Откажи рег."}));
+
+  // Alt and a letter of its own for every button.
+  std::set<QString> accelerators;
+  QList<QAbstractButton*> buttons = Find<QWidget>("pnl1")->findChildren<QAbstractButton*>();
+  buttons << Find<QAbstractButton>("btnClearFilter");
+  for (QAbstractButton* b : buttons) {
+    const QKeySequence mnemonic = QKeySequence::mnemonic(b->text());
+    EXPECT_FALSE(mnemonic.isEmpty()) << b->objectName().toStdString();
+    EXPECT_TRUE(accelerators.insert(mnemonic.toString()).second) << b->objectName().toStdString();
+  }
 }
 
 TEST_F(TClerkTest, TabMovesFocusToTheNextControl) {

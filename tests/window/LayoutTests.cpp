@@ -53,7 +53,8 @@ TEST_F(TLayoutTest, PanelsGroupsLegendAndFilter) {
   EXPECT_EQ(Find<QCheckBox>("chkbUnUsed")->text(), U("Незавеждан документ"));
   EXPECT_FALSE(Find<QCheckBox>("chkbUnRead")->isChecked());
   EXPECT_FALSE(Find<QCheckBox>("chkbUnUsed")->isChecked());
-  EXPECT_EQ(Find<QPushButton>("btnClearFilter")->text(), U("Изчисти филтър"));
+  // The caption as shown: the accelerator's mark is not.
+  EXPECT_EQ(Find<QPushButton>("btnClearFilter")->text().remove('&'), U("Изчисти филтър"));
   EXPECT_EQ(Find<QPushButton>("btnClearFilter")->size(), QSize(121, 25));
   EXPECT_EQ(Find<QProgressBar>("pbMails")->height(), 20);
   EXPECT_NE(Find<QWidget>("cxGrid1"), nullptr);
@@ -108,7 +109,7 @@ TEST_F(TLayoutTest, BottomBarButtons) {
     SCOPED_TRACE(b.name);
     QAbstractButton* button = Find<QAbstractButton>(b.name);
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(), U(b.caption));
+    EXPECT_EQ(QString(button->text()).remove('&'), U(b.caption));
     EXPECT_EQ(button->x(), b.x);
     EXPECT_EQ(button->width(), b.width);
     EXPECT_EQ(button->height(), 29);
