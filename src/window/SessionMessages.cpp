@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "FailureDetail.h"
 #include "QtText.h"
 #include "frmMails.h"
 
@@ -127,8 +128,14 @@ class TDialogMessages : public TUserMessages {
 // the host's QApplication exists.
 class TSessionMessages : public TUserMessages {
  public:
-  void ErrorDialog(const std::string& text) override { Pick().ErrorDialog(text); }
-  void ShowMessage(const std::string& text) override { Pick().ShowMessage(text); }
+  // A failure is told in one language: its common causes in Bulgarian, the
+  // technical text after them.
+  void ErrorDialog(const std::string& text) override {
+    Pick().ErrorDialog(WithFailureDetail(text));
+  }
+  void ShowMessage(const std::string& text) override {
+    Pick().ShowMessage(WithFailureDetail(text));
+  }
   bool AskYesNo(const std::string& text) override { return Pick().AskYesNo(text); }
   bool InputQuery(const std::string& caption, const std::string& prompt,
                   std::string& value) override {

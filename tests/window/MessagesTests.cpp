@@ -11,7 +11,9 @@
 #include <QtTest/QTest>
 
 #include "Cp1251.h"
+#include "FailureDetail.h"
 #include "SessionMessages.h"
+#include "WindowFixture.h"
 #include "frmMails.h"
 
 namespace kelvor::test {
@@ -166,6 +168,56 @@ TEST(SessionMessagesTest, NoOwnerWindowOffX11) {
   TfrmMailClient window(messages);
   window.SetOwnerWindow(0x2a00001);
   EXPECT_EQ(window.OwnerWindow(), nullptr);
+}
+
+// The Bulgarian line goes in front of the technical text, after the prefix
+// and the account's lines.
+TEST(FailureDetailTest, CommonCausesGetABulgarianLine) {
+  struct TCase {
+    const char* name;
+    const char* technical;
+    const char* detail;  // null: the text stays as it is
+  };
+  const TCase cases[] = {
+      {"refused", "cannot connect to 127.0.0.1:9: Connection refused",
+       "Не може да се осъществи връзка със сървъра."},
+      {"unknown name", "cannot resolve host mail.invalid: Name or service not known",
+       "Името на сървъра не може да бъде намерено."},
+      {"silent", "greeting: no reply from 127.0.0.1:110 within 30000 ms",
+       "Сървърът не отговори в рамките на 30 сек."},
+      {"connect timeout", "cannot connect to 10.0.0.1:110: no connection within 2000 ms",
+       "Сървърът не отговори в рамките на 2 сек."},
+      {"login", "PASS ****: -ERR [AUTH] Authentication failed.",
+       "Сървърът отказа потребителското име или паролата."},
+      {"user", "USER ann: -ERR no such user", "Сървърът отказа потребителското име или паролата."},
+      {"tls", "TLS with mail.example.org:995 failed: the certificate has expired",
+       "Защитената връзка (TLS) със сървъра не премина проверките."},
+      {"lost", "RETR 3: the server closed the connection", "Връзката със сървъра прекъсна."},
+      {"reset", "UIDL: read from 127.0.0.1:110 failed: Connection reset by peer",
+       "Връзката със сървъра прекъсна."},
+      {"other", "DELE 3: -ERR no such message", nullptr},
+  };
+  const std::string prefix = "Грешка при свързване с сървър \r\nХост h\r\nАкаунт a\r\n";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = W1251(prefix) + c.technical;
+    const std::string expected =
+        c.detail ? W1251(prefix) + W1251(c.detail) + "\r\n" + c.technical : text;
+    EXPECT_EQ(Cp1251ToUtf8(WithFailureDetail(text)), Cp1251ToUtf8(expected));
+  }
+}
+
+// A refused login, from the server to the message the session shows.
+TEST_F(TWindowTest, ARefusedLoginIsToldInBulgarianBeforeTheServersText) {
+  auto session = MakeSessionMessages();
+  TMailClient failing(&db, 7, *session);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(failing.ConnectAccount(server.Address(), "user", "wrong"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const size_t detail = err.find("Сървърът отказа потребителското име или паролата.");
+  ASSERT_NE(detail, std::string::npos) << err;
+  EXPECT_LT(err.find("Грешка при свързване с сървър"), detail);
+  EXPECT_GT(err.find("PASS ****: -ERR"), detail) << err;
 }
 
 }  // namespace
