@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QTableView>
 #include <QTimer>
@@ -21,7 +20,6 @@
 #include <QUrl>
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 
 #include "Cp1251.h"
 #include "MailListModel.h"
@@ -161,6 +159,7 @@ TfrmMailClient::TfrmMailClient(TUserMessages& messages, QWidget* parent)
   // The bottom bar whole, the panels and a few rows of the list.
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   SetDialogWindow(this);
+  StartPolling();
   progressHook = std::make_unique<TProgressBarHook>(*pbMails, [this] { NetworkWait(); });
   labelHook = std::make_unique<TLabelTextHook>(*lblAccount);
 }
@@ -285,24 +284,6 @@ void TfrmMailClient::NetworkWait() {
   if (lastPump.isValid() && lastPump.elapsed() < kPumpIntervalMs) return;
   QCoreApplication::processEvents();
   lastPump.start();
-}
-
-void TfrmMailClient::MailsChanged() {
-  listStale = true;
-  if (reloadPosted) return;
-  reloadPosted = true;
-  QTimer::singleShot(0, this, [this] {
-    reloadPosted = false;
-    // A command running reloads when it ends.
-    if (listStale && !InCommand()) Guarded([] {});
-  });
-}
-
-void TfrmMailClient::ReloadIfStale() {
-  if (!listStale || !mailClient || mailClient->Busy() || SessionEnded(mailClient)) return;
-  listStale = false;
-  // A hidden window reloads when it is shown.
-  if (isVisible()) ReopenList();
 }
 
 void TfrmMailClient::AttachClient(TMailClient* client, THostDatabase* db, int32_t user) {
@@ -446,74 +427,6 @@ void TfrmMailClient::showEvent(QShowEvent* event) {
   }
 }
 
-void TfrmMailClient::ReopenList(int32_t focusMailId) {
-  KeepPlace(
-      [this] {
-        TMailListModel::TRebind rebind(*model);
-        mailList = mailClient->OpenMailList();
-        rebind.Set(mailList);
-      },
-      focusMailId);
-}
-
-void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focusMailId) {
-  // By id: a reload must not move the selection, the focus or the view to
-  // other mails.
-  std::unordered_set<int32_t> selectedIds;
-  for (int row : SelectedRows()) selectedIds.insert(model->RowInteger(row, colId));
-  const int focusedRow = grid->currentIndex().row();
-  const int32_t focusedId = focusedRow >= 0 ? model->RowInteger(focusedRow, colId) : 0;
-  // A view at the very top stays there, over the mails that came.
-  const int topRow = grid->rowAt(0);
-  const int32_t topId = topRow > 0 ? model->RowInteger(topRow, colId) : 0;
-  const int scrollValue = topRow > 0 ? grid->verticalScrollBar()->value() : 0;
-  rebind();
-  const int rows = model->rowCount();
-  int focus = -1;
-  QItemSelection kept;
-  for (int row = 0; row < rows; ++row) {
-    const int32_t id = model->RowInteger(row, colId);
-    const bool wanted = focusMailId ? id == focusMailId : selectedIds.count(id) > 0;
-    if (wanted) kept.select(model->index(row, 0), model->index(row, colCount - 1));
-    if (id == (focusMailId ? focusMailId : focusedId) && id != 0) focus = row;
-  }
-  // A focused mail no longer listed leaves the focus at its place.
-  if (focus < 0 && rows > 0) focus = std::clamp(focusedRow, 0, rows - 1);
-  grid->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
-  if (focus >= 0)
-    grid->selectionModel()->setCurrentIndex(model->index(focus, 0), QItemSelectionModel::NoUpdate);
-  RestoreScroll(topId, scrollValue);
-  UpdateCount();
-}
-
-void TfrmMailClient::ApplySearch(const QString& text) {
-  model->SetSearch(text);
-  // Without a list, or while the client works on it, the next reload
-  // applies the text.
-  if (!model->DataSet() || (mailClient && mailClient->Busy())) return;
-  KeepPlace([this] { TMailListModel::TRebind rebind(*model); }, 0);
-}
-
-void TfrmMailClient::UpdateCount() {
-  lblCount->setText(Ui("Показани: %1 от %2, непрочетени: %3")
-                        .arg(model->rowCount())
-                        .arg(model->TotalRows())
-                        .arg(model->UnreadShown()));
-}
-
-void TfrmMailClient::RestoreScroll(int32_t topId, int scrollValue) {
-  grid->doItemsLayout();
-  QScrollBar* bar = grid->verticalScrollBar();
-  if (topId) {
-    for (int row = 0; row < model->rowCount(); ++row) {
-      if (model->RowInteger(row, colId) != topId) continue;
-      grid->scrollTo(model->index(row, colFromMail), QAbstractItemView::PositionAtTop);
-      return;
-    }
-  }
-  bar->setValue(scrollValue);
-}
-
 void TfrmMailClient::FormShow() {
   if (!mailClient) {
     mailList = nullptr;
@@ -580,19 +493,6 @@ void TfrmMailClient::tbbtnDelClick() {
     }
   }
   Refresh(next);
-}
-
-// The mail below the last deleted one, else the one above the first.
-int32_t TfrmMailClient::NextMailAfter(const std::vector<int>& rows) const {
-  if (rows.empty()) return 0;
-  const std::unordered_set<int> deleted(rows.begin(), rows.end());
-  for (int row = rows.back() + 1; row < model->rowCount(); ++row) {
-    if (!deleted.count(row)) return model->RowInteger(row, colId);
-  }
-  for (int row = rows.front() - 1; row >= 0; --row) {
-    if (!deleted.count(row)) return model->RowInteger(row, colId);
-  }
-  return 0;
 }
 
 void TfrmMailClient::btnPreviewClick() {

@@ -22,6 +22,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTableView;
+class QTimer;
 class QToolButton;
 
 namespace kelvor {
@@ -68,6 +69,15 @@ class TfrmMailClient : public QWidget {
   // Hands the file to the desktop's opener and tells the user, with the
   // file's path, when it reports that nothing could open the file.
   void OpenWithDesktop(const std::string& path);
+
+  // While the window is visible, a light query every so many seconds tells
+  // whether the stored mails changed (another check, another workstation),
+  // and the list is reloaded when they did; no server is asked. The host
+  // sets kListPollVariable to 0 before LoadMailDLL to turn it off, or to
+  // other seconds.
+  static constexpr const char* kListPollVariable = "KELVOR_LIST_POLL";
+  static constexpr int kListPollSeconds = 30;
+  void PollList();
 
   // Below this the bottom bar would be cut.
   static constexpr int kMinimumWidth = 849;
@@ -140,6 +150,9 @@ class TfrmMailClient : public QWidget {
   // The search box: the rows shown change as the user types.
   void ApplySearch(const QString& text);
   void UpdateCount();
+  void StartPolling();
+  // What the poll compares: the count and sums of the user's stored mails.
+  std::string ListSignature();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
   // says so; false to stop.
@@ -160,6 +173,8 @@ class TfrmMailClient : public QWidget {
   bool listStale = false;
   bool reloadPosted = false;
   QElapsedTimer lastPump;
+  std::string listSignature;
+  QTimer* pollTimer = nullptr;
 
   TMailListModel* model = nullptr;
   QTableView* grid = nullptr;

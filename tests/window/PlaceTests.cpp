@@ -4,6 +4,7 @@
 // wait for a server leaves the window painting while its commands are
 // refused.
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -240,6 +241,31 @@ TEST_F(TPlaceTest, WhileTheServerIsAwaitedTheWindowPaintsAndRefusesItsCommands) 
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
   EXPECT_EQ(ListedUidls().size(), 3u);
+}
+
+// Another workstation's check stores a mail: the list shows it after a
+// light query, without a session on the server.
+TEST_F(TPlaceTest, TheListNoticesMailStoredElsewhereWithoutAskingAServer) {
+  const TScopedEnv poll{TfrmMailClient::kListPollVariable, "1"};
+  Start();
+  Show();
+  auto* timer = window->findChild<QTimer*>("tmrListPoll");
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->interval(), 1000);
+  SelectOnly("u2");
+  const int sessions = server.Sessions();
+  Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('x1', " +
+      std::to_string(accountId) + ", 'Elsewhere', '2026-12-23 09:00:00')");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 4; }, 5000));
+  EXPECT_EQ(server.Sessions(), sessions);
+  EXPECT_EQ(Find<QLabel>("lblCount")->text().toStdString(), "Показани: 4 от 4, непрочетени: 4");
+  EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
+}
+
+TEST_F(TPlaceTest, TheHostMayTurnThePollOff) {
+  const TScopedEnv poll{TfrmMailClient::kListPollVariable, "0"};
+  Start();
+  EXPECT_EQ(window->findChild<QTimer*>("tmrListPoll"), nullptr);
 }
 
 }  // namespace

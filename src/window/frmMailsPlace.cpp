@@ -1,0 +1,167 @@
+// The list's place over its reloads: the selection, the focused mail and
+// the view kept by mail, the search, the count, and the poll that notices
+// mail stored elsewhere.
+#include <QCoreApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include "MailListModel.h"
+#include "QtText.h"
+#include "frmMails.h"
+
+namespace kelvor {
+
+void TfrmMailClient::MailsChanged() {
+  listStale = true;
+  if (reloadPosted) return;
+  reloadPosted = true;
+  QTimer::singleShot(0, this, [this] {
+    reloadPosted = false;
+    // A command running reloads when it ends.
+    if (listStale && !InCommand()) Guarded([] {});
+  });
+}
+
+void TfrmMailClient::ReloadIfStale() {
+  // An ended session's datasets are not the window's to touch.
+  if (!listStale || !mailClient || mailClient->Busy() || mailClient->Abandoned()) return;
+  listStale = false;
+  // A hidden window reloads when it is shown.
+  if (isVisible()) ReopenList();
+}
+
+void TfrmMailClient::ReopenList(int32_t focusMailId) {
+  KeepPlace(
+      [this] {
+        TMailListModel::TRebind rebind(*model);
+        mailList = mailClient->OpenMailList();
+        rebind.Set(mailList);
+      },
+      focusMailId);
+}
+
+void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focusMailId) {
+  // By id: a reload must not move the selection, the focus or the view to
+  // other mails.
+  std::unordered_set<int32_t> selectedIds;
+  for (int row : SelectedRows()) selectedIds.insert(model->RowInteger(row, colId));
+  const int focusedRow = grid->currentIndex().row();
+  const int32_t focusedId = focusedRow >= 0 ? model->RowInteger(focusedRow, colId) : 0;
+  // A view at the very top stays there, over the mails that came.
+  const int topRow = grid->rowAt(0);
+  const int32_t topId = topRow > 0 ? model->RowInteger(topRow, colId) : 0;
+  const int scrollValue = topRow > 0 ? grid->verticalScrollBar()->value() : 0;
+  rebind();
+  const int rows = model->rowCount();
+  int focus = -1;
+  QItemSelection kept;
+  for (int row = 0; row < rows; ++row) {
+    const int32_t id = model->RowInteger(row, colId);
+    const bool wanted = focusMailId ? id == focusMailId : selectedIds.count(id) > 0;
+    if (wanted) kept.select(model->index(row, 0), model->index(row, colCount - 1));
+    if (id == (focusMailId ? focusMailId : focusedId) && id != 0) focus = row;
+  }
+  // A focused mail no longer listed leaves the focus at its place.
+  if (focus < 0 && rows > 0) focus = std::clamp(focusedRow, 0, rows - 1);
+  grid->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+  if (focus >= 0)
+    grid->selectionModel()->setCurrentIndex(model->index(focus, 0), QItemSelectionModel::NoUpdate);
+  RestoreScroll(topId, scrollValue);
+  UpdateCount();
+  // What the list now shows is what the poll compares with.
+  try {
+    if (pollTimer && database && mailClient && !mailClient->AccountIds().empty())
+      listSignature = ListSignature();
+  } catch (const std::exception&) {
+    listSignature.clear();
+  }
+}
+
+void TfrmMailClient::StartPolling() {
+  bool given = false;
+  int seconds = qEnvironmentVariableIntValue(kListPollVariable, &given);
+  if (!given) seconds = kListPollSeconds;
+  if (seconds <= 0) return;
+  pollTimer = new QTimer(this);
+  pollTimer->setObjectName("tmrListPoll");
+  pollTimer->setInterval(seconds * 1000);
+  connect(pollTimer, &QTimer::timeout, this, &TfrmMailClient::PollList);
+  pollTimer->start();
+}
+
+std::string TfrmMailClient::ListSignature() {
+  // The ids are integers the client read from the database.
+  TDataSet& sums = database->OpenQuery(
+      "wqPoll",
+      "Select count(*), max(EML_ID), sum(EML_SEEN), sum(EML_DOCINSERTED), sum(EML_DELETED) "
+      "from EMAILS where EML_ACCOUNTID in (" +
+          mailClient->AccountIds() + ")",
+      1, 0);
+  std::string signature;
+  for (int i = 0; i < sums.FieldCount(); ++i) signature += sums.Fields(i).AsString() + "|";
+  return signature;
+}
+
+void TfrmMailClient::PollList() {
+  // Not over a command, a check or a dialog of one; the next tick comes.
+  if (!isVisible() || InCommand() || !mailClient || mailClient->Busy() || mailClient->Abandoned() ||
+      !database || mailClient->AccountIds().empty() || !model->DataSet())
+    return;
+  Guarded(
+      [this] {
+        const std::string signature = ListSignature();
+        if (signature == listSignature) return;
+        listSignature = signature;
+        ReopenList();
+      },
+      true);
+}
+
+void TfrmMailClient::ApplySearch(const QString& text) {
+  model->SetSearch(text);
+  // Without a list, or while the client works on it, the next reload
+  // applies the text.
+  if (!model->DataSet() || (mailClient && mailClient->Busy())) return;
+  KeepPlace([this] { TMailListModel::TRebind rebind(*model); }, 0);
+}
+
+void TfrmMailClient::UpdateCount() {
+  lblCount->setText(Ui("Показани: %1 от %2, непрочетени: %3")
+                        .arg(model->rowCount())
+                        .arg(model->TotalRows())
+                        .arg(model->UnreadShown()));
+}
+
+void TfrmMailClient::RestoreScroll(int32_t topId, int scrollValue) {
+  grid->doItemsLayout();
+  QScrollBar* bar = grid->verticalScrollBar();
+  if (topId) {
+    for (int row = 0; row < model->rowCount(); ++row) {
+      if (model->RowInteger(row, colId) != topId) continue;
+      grid->scrollTo(model->index(row, colFromMail), QAbstractItemView::PositionAtTop);
+      return;
+    }
+  }
+  bar->setValue(scrollValue);
+}
+
+// The mail below the last deleted one, else the one above the first.
+int32_t TfrmMailClient::NextMailAfter(const std::vector<int>& rows) const {
+  if (rows.empty()) return 0;
+  const std::unordered_set<int> deleted(rows.begin(), rows.end());
+  for (int row = rows.back() + 1; row < model->rowCount(); ++row) {
+    if (!deleted.count(row)) return model->RowInteger(row, colId);
+  }
+  for (int row = rows.front() - 1; row >= 0; --row) {
+    if (!deleted.count(row)) return model->RowInteger(row, colId);
+  }
+  return 0;
+}
+
+}  // namespace kelvor
