@@ -4,6 +4,7 @@
 #include <QFont>
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "QtText.h"
 
@@ -119,10 +120,51 @@ void TMailListModel::Resolve() {
     }
   }
   total_ = dataset_->RecordCount();
+  FindTwins();
   Arrange();
   rows_ = static_cast<int>(order_.size());
   if (rows_ > 0) currentRow_ = 0;
   dataset_->SetRecNo(rows_ > 0 ? RecNo(0) : 1);
+}
+
+void TMailListModel::FindTwins() {
+  twins_.assign(total_, {});
+  int messageId = -1;
+  for (int i = 0; i < dataset_->FieldCount(); ++i)
+    if (SameName(dataset_->Fields(i).FieldName(), "EML_MESSID")) messageId = i;
+  if (messageId < 0) return;
+  struct TEntry {
+    int record, accountId;
+    std::string accountMail, document;
+  };
+  std::unordered_map<std::string, std::vector<TEntry>> letters;
+  for (int record = 0; record < total_; ++record) {
+    dataset_->SetRecNo(record + 1);
+    const std::string id = dataset_->Fields(messageId).AsString();
+    if (id.find_first_not_of(" \t") == std::string::npos) continue;
+    const TField* account = Field(colAccountId);
+    const TField* mail = Field(colAccountMail);
+    const TField* document = Field(colRegDoc);
+    letters[id].push_back({record, account ? account->AsInteger() : 0,
+                           mail ? mail->AsString() : std::string(),
+                           GreaterThanZero(Field(colDocInserted)) && document ? document->AsString()
+                                                                              : std::string()});
+  }
+  for (const auto& [id, entries] : letters) {
+    for (const TEntry& e : entries) {
+      for (const TEntry& other : entries) {
+        if (other.accountId == e.accountId) continue;
+        TTwin& twin = twins_[e.record];
+        if (twin.accountMail.empty() || (twin.document.empty() && !other.document.empty()))
+          twin = {other.accountMail, other.document};
+      }
+    }
+  }
+}
+
+TMailListModel::TTwin TMailListModel::RowTwin(int row) const {
+  if (!dataset_ || row < 0 || row >= rows_ || order_[row] >= int(twins_.size())) return {};
+  return twins_[order_[row]];
 }
 
 bool TMailListModel::Matches() const {
@@ -258,6 +300,17 @@ QVariant TMailListModel::Font() const {
 
 QVariant TMailListModel::Display(int column) const {
   if (column == colRegDoc && LessThanZero(Field(colDocInserted))) return Ui("Отказана регистрация");
+  if (column == colRegDoc && !GreaterThanZero(Field(colDocInserted))) {
+    // One letter sent to two of the user's addresses.
+    const int record = dataset_->RecNo() - 1;
+    if (record >= 0 && record < int(twins_.size()) && !twins_[record].accountMail.empty()) {
+      const TTwin& twin = twins_[record];
+      return twin.document.empty()
+                 ? Ui("също в %1").arg(FromCp1251(twin.accountMail))
+                 : Ui("заведено като %1 (%2)")
+                       .arg(FromCp1251(twin.document), FromCp1251(twin.accountMail));
+    }
+  }
   const TField* f = Field(column);
   if (!f) return QString();
   if (column == colDate) return f->IsNull() ? QString() : DisplayDate(f->AsString());

@@ -108,6 +108,13 @@ class TMailListModel : public QAbstractTableModel {
   // refused (a null flag counts as refused).
   bool RowRegistered(int row) const;
   bool RowRefused(int row) const;
+  // The same letter (the same Message-ID) in another of the user's accounts:
+  // that account's address, "" for none, and the text id of its document,
+  // "" while it has none. A registered twin is preferred.
+  struct TTwin {
+    std::string accountMail, document;
+  };
+  TTwin RowTwin(int row) const;
 
   // The focused row follows the grid; -1 for none, which leaves the dataset
   // on its first row.
@@ -143,6 +150,9 @@ class TMailListModel : public QAbstractTableModel {
   int currentRow_ = -1;
   // The dataset's record (from 0) of each shown row.
   std::vector<int> order_;
+  // By dataset record.
+  std::vector<TTwin> twins_;
+  void FindTwins();
   QString search_;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;

@@ -600,7 +600,14 @@ void TfrmMailClient::btnRejMailClick() {
 
 bool TfrmMailClient::ConfirmAgain(int row, bool refusing) {
   const bool registered = model->RowRegistered(row);
-  if (!registered && !model->RowRefused(row)) return true;
+  if (!registered && !model->RowRefused(row)) {
+    // The same letter received at another address may be a document already.
+    const TMailListModel::TTwin twin = model->RowTwin(row);
+    if (refusing || twin.document.empty()) return true;
+    return messages.AskYesNo(W1251("Същото писмо е получено и в ") + twin.accountMail +
+                             W1251(" и вече е заведено като ") + twin.document +
+                             W1251(". Да бъде ли заведено отново?"));
+  }
   std::string question;
   if (registered) {
     const std::string document = model->RowText(row, colRegDoc);

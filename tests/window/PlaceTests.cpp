@@ -268,5 +268,60 @@ TEST_F(TPlaceTest, TheHostMayTurnThePollOff) {
   EXPECT_EQ(window->findChild<QTimer*>("tmrListPoll"), nullptr);
 }
 
+// At 860 x 512 with a list that scrolls every column shows whole.
+TEST_F(TPlaceTest, TheColumnsFitTheViewEvenWhenTheListScrolls) {
+  for (int i = 4; i <= 40; ++i)
+    AddMail("u" + std::to_string(i), "Mail " + std::to_string(i),
+            "Mon, 21 Dec 2026 13:00:00 +0200");
+  Start();
+  Show();
+  window->resize(860, 512);
+  QTableView& grid = window->Grid();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(860, 512); }, 2000));
+  QTest::qWait(50);
+  ASSERT_GT(grid.verticalScrollBar()->maximum(), 0) << "the list scrolls";
+  EXPECT_EQ(grid.horizontalScrollBar()->maximum(), 0);
+  int right = 0;
+  for (int c = 0; c < colCount; ++c)
+    if (!grid.isColumnHidden(c))
+      right = std::max(right, grid.columnViewportPosition(c) + grid.columnWidth(c));
+  EXPECT_LE(right, grid.viewport()->width());
+}
+
+// One letter sent to two of the user's addresses: each copy names the other,
+// and once one is a document the other asks before it becomes a second.
+TEST_F(TPlaceTest, TheSameLetterInTwoAccountsIsMarkedAndRegisteredOnceUnlessTheClerkSaysSo) {
+  db.AddAccount({7, "office@example.org", server.Address(), "user", "secret", 0});
+  StartShown();
+  ASSERT_EQ(Rows(), 6);
+  auto rowIn = [&](const std::string& uidl, const std::string& account) {
+    for (int r = 0; r < Rows(); ++r)
+      if (window->Model().RowText(r, colUidl) == uidl &&
+          window->Model().RowText(r, colAccountMail) == account)
+        return r;
+    ADD_FAILURE() << uidl << " in " << account;
+    return -1;
+  };
+  EXPECT_EQ(Cell(rowIn("u2", "box@example.org"), colRegDoc), "също в office@example.org");
+  EXPECT_EQ(Cell(rowIn("u2", "office@example.org"), colRegDoc), "също в box@example.org");
+
+  Select({rowIn("u2", "box@example.org")});
+  Focus(rowIn("u2", "box@example.org"));
+  Click("tbbtnIn");
+  ASSERT_EQ(gSelected.size(), 1u);
+  EXPECT_TRUE(messages.Texts("question").empty()) << "the first copy asks nothing";
+  EXPECT_EQ(Cell(rowIn("u2", "box@example.org"), colRegDoc), "ВХ-17");
+  EXPECT_EQ(Cell(rowIn("u2", "office@example.org"), colRegDoc),
+            "заведено като ВХ-17 (box@example.org)");
+
+  Select({rowIn("u2", "office@example.org")});
+  Focus(rowIn("u2", "office@example.org"));
+  Click("tbbtnOut");
+  EXPECT_EQ(messages.Texts("question"),
+            std::vector<std::string>{"Същото писмо е получено и в box@example.org и вече е "
+                                     "заведено като ВХ-17. Да бъде ли заведено отново?"});
+  EXPECT_EQ(gSelected.size(), 1u) << "No, the default: no second document";
+}
+
 }  // namespace
 }  // namespace kelvor::test
