@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Saves docs/screenshot.png: the mail window of `kelvor-host gui`, under Xvfb
-# and openbox, over a fresh database holding a dozen mails in every state,
-# with two coloured rows selected and the tooltip of a subject too long for
-# its column.
+# and openbox, over a fresh database holding 44 mails in every state: a
+# search in use, the list sorted by the sender's name and scrolling, one row
+# of each state selected and the tooltip of a subject.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages
 BUILD="${KELVOR_BUILD_DIR:-$ROOT/build}"
@@ -38,6 +38,19 @@ insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_FROMMAIL, EML_FROM
  ('d11', $ACCOUNT, '', 'noreply@scanner.example', 'Скенер', 'office@kelvor.example', '2026-12-18 08:01:00', 0, 0),
  ('d12', $ACCOUNT, 'Искане за становище', 'legal@partner.example', 'Правен отдел', 'office@kelvor.example', '2026-12-17 12:44:00', 1, 0);
 SQL
+# Enough mails for the list to scroll, even under the search the picture
+# shows.
+for i in $(seq 13 44); do
+  subject=("Справка за разходите" "Заповед за командировка" "Молба за отпуск" "Искане за информация")
+  sender=("Счетоводство" "Деловодство" "Административен отдел" "Стопански отдел")
+  seen=$(( i % 3 == 0 ? 1 : 0 ))
+  inserted=0
+  (( i % 7 == 0 )) && inserted=12
+  (( i % 11 == 0 )) && inserted=-1
+  day=$(( 16 - i / 4 ))
+  printf "insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE, EML_SEEN, EML_DOCINSERTED) values ('d%02d', %s, '%s № %d', 'office%d@example.bg', '%s', 'office@kelvor.example', '2026-12-%02d 1%d:%02d:00', %d, %d);\n" \
+    "$i" "$ACCOUNT" "${subject[i % 4]}" "$i" "$(( i % 4 ))" "${sender[i % 4]}" "$day" "$(( i % 10 ))" "$(( i * 7 % 60 ))" "$seen" "$inserted"
+done | sqlite3 "$DB"
 
 mkdir -p "$ROOT/docs"
 # With a window manager, so that the picture shows the window's frame and

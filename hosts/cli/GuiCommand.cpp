@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPixmap>
@@ -97,11 +98,28 @@ void StageScreenshot(QWidget& mail) {
   auto* grid = mail.findChild<QTableView*>("cxgrdbtblvwGrid1DBTableView1");
   if (!grid || grid->model()->rowCount() < 4) return;
   QAbstractItemModel& model = *grid->model();
+  // A search in use and the list sorted by the sender's name.
+  if (auto* search = mail.findChild<QLineEdit*>("edtSearch"))
+    search->setText(QString::fromUtf8("за"));
+  grid->sortByColumn(1, Qt::AscendingOrder);
   grid->setFocus();
-  grid->selectionModel()->select(
-      QItemSelection(model.index(2, 0), model.index(3, model.columnCount() - 1)),
-      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  grid->selectionModel()->setCurrentIndex(model.index(3, 0), QItemSelectionModel::NoUpdate);
+  // The first row of each state: unread, seen, registered, refused (the
+  // hidden columns 7 and 8 hold the flags).
+  QItemSelection rows;
+  int last = -1;
+  bool taken[4] = {};
+  for (int r = 0; r < model.rowCount(); ++r) {
+    const int seen = model.index(r, 7).data().toInt();
+    const int inserted = model.index(r, 8).data().toInt();
+    const int state = inserted < 0 ? 3 : inserted > 0 ? 2 : seen > 0 ? 1 : 0;
+    if (taken[state]) continue;
+    taken[state] = true;
+    rows.select(model.index(r, 0), model.index(r, model.columnCount() - 1));
+    last = r;
+  }
+  grid->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect);
+  if (last >= 0)
+    grid->selectionModel()->setCurrentIndex(model.index(last, 0), QItemSelectionModel::NoUpdate);
   const QRect cell = grid->visualRect(model.index(0, 2));
   const QPoint at = cell.center() + QPoint(cell.width() / 4, 0);
   QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
