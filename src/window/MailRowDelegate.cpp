@@ -1,7 +1,9 @@
 #include "MailRowDelegate.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QPainter>
+#include <QTableView>
 #include <algorithm>
 #include <cmath>
 
@@ -56,16 +58,27 @@ void TMailRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
   if (!selected) return;
 
-  // The columns cannot be moved: the row starts with the sender's address and
-  // ends with the registered document.
+  // The row's ends are its first and last shown columns, wherever the user
+  // moved them.
+  int first = colFromMail, last = colRegDoc;
+  if (const auto* view = qobject_cast<const QTableView*>(widget)) {
+    const QHeaderView* header = view->horizontalHeader();
+    first = last = -1;
+    for (int v = 0; v < header->count(); ++v) {
+      const int logical = header->logicalIndex(v);
+      if (header->isSectionHidden(logical)) continue;
+      if (first < 0) first = logical;
+      last = logical;
+    }
+  }
   const QColor frame = FrameColour(option.palette);
   const QRect r = option.rect;
   painter->save();
   painter->fillRect(QRect(r.left(), r.top(), r.width(), kFrameWidth), frame);
   painter->fillRect(QRect(r.left(), r.bottom() - kFrameWidth + 1, r.width(), kFrameWidth), frame);
-  if (index.column() == colFromMail)
+  if (index.column() == first)
     painter->fillRect(QRect(r.left(), r.top(), kFrameWidth, r.height()), frame);
-  if (index.column() == colRegDoc)
+  if (index.column() == last)
     painter->fillRect(QRect(r.right() - kFrameWidth + 1, r.top(), kFrameWidth, r.height()), frame);
   painter->restore();
 }

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
@@ -154,7 +155,11 @@ TfrmMailClient::TfrmMailClient(TUserMessages& messages, QWidget* parent)
   setFont(font);
   move(412, 224);
   resize(858, 487);
-  BuildLayout();
+  {
+    const TFitting fitting(fittingColumns);
+    BuildLayout();
+  }
+  RestoreColumns();
   Wire();
   // The bottom bar whole, the panels and a few rows of the list.
   setMinimumSize(kMinimumWidth, kMinimumHeight);
@@ -217,6 +222,11 @@ void TfrmMailClient::Wire() {
   });
   for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
   connect(grid, &QWidget::customContextMenuRequested, this, &TfrmMailClient::ShowGridMenu);
+  connect(grid->horizontalHeader(), &QHeaderView::sectionMoved, this, [this] { SaveColumns(); });
+  connect(grid->horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
+    SaveColumns();
+    FitSubject();
+  });
   // Not a command of the client's: typing is neither refused nor dropped.
   connect(edtSearch, &QLineEdit::textChanged, this,
           [this](const QString& text) { Guarded([&] { ApplySearch(text); }, false); });
@@ -424,6 +434,8 @@ void TfrmMailClient::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) {
     Guarded([this] { FormShow(); });
     grid->setFocus();
+    // Widths brought back from the last session meet this view's width.
+    FitSubject();
   }
 }
 

@@ -159,6 +159,25 @@ class TfrmMailClient : public QWidget {
   bool ConfirmAgain(int row, bool refusing);
   int32_t NextMailAfter(const std::vector<int>& rows) const;
   void FitSubject();
+  // The widths and the order of the columns that the user set, kept between
+  // sessions; changes the window makes itself are not saved.
+  static constexpr const char* kSettingsOrganisation = "Kelvor";
+  static constexpr const char* kSettingsApplication = "MailClient";
+  static constexpr const char* kColumnsKey = "MailList/columns";
+  void RestoreColumns();
+  void SaveColumns();
+  class TFitting {
+   public:
+    explicit TFitting(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+    ~TFitting() { flag_ = was_; }
+    TFitting(const TFitting&) = delete;
+    TFitting& operator=(const TFitting&) = delete;
+
+   private:
+    bool& flag_;
+    bool was_;
+  };
+  bool fittingColumns = false;
   void ReportNotOpened(const std::string& path);
 
   TUserMessages& messages;

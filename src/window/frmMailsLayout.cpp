@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyle>
 #include <QTableView>
 #include <QToolButton>
@@ -165,7 +166,8 @@ void TfrmMailClient::BuildLayout() {
   grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 5);
   grid->horizontalHeader()->setHighlightSections(false);
-  grid->horizontalHeader()->setSectionsMovable(false);
+  // The user may move and widen columns; the window remembers them.
+  grid->horizontalHeader()->setSectionsMovable(true);
   for (int c = 0; c < colCount; ++c) {
     if (kMailColumns[c].hidden)
       grid->setColumnHidden(c, true);
@@ -257,12 +259,33 @@ void TfrmMailClient::BuildLayout() {
 // "Относно" takes whatever width the window gains; the other columns keep
 // theirs.
 void TfrmMailClient::FitSubject() {
+  const TFitting fitting(fittingColumns);
   int others = 0;
   for (int c = 0; c < colCount; ++c) {
     if (c != colSubject && !grid->isColumnHidden(c)) others += grid->columnWidth(c);
   }
   const int width = std::max(kMailColumns[colSubject].width, grid->viewport()->width() - others);
   if (grid->columnWidth(colSubject) != width) grid->setColumnWidth(colSubject, width);
+}
+
+void TfrmMailClient::RestoreColumns() {
+  const TFitting fitting(fittingColumns);
+  QHeaderView* header = grid->horizontalHeader();
+  const QByteArray state = QSettings(kSettingsOrganisation, kSettingsApplication)
+                               .value(QLatin1String(kColumnsKey))
+                               .toByteArray();
+  if (state.isEmpty() || !header->restoreState(state)) return;
+  // What the saved state may say otherwise stays as the window has it: the
+  // hidden columns, and the list's own order until the user sorts.
+  for (int c = 0; c < colCount; ++c) grid->setColumnHidden(c, kMailColumns[c].hidden);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setSectionsMovable(true);
+}
+
+void TfrmMailClient::SaveColumns() {
+  if (fittingColumns) return;
+  QSettings(kSettingsOrganisation, kSettingsApplication)
+      .setValue(QLatin1String(kColumnsKey), grid->horizontalHeader()->saveState());
 }
 
 }  // namespace kelvor

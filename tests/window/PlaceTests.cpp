@@ -4,6 +4,7 @@
 // wait for a server leaves the window painting while its commands are
 // refused.
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -13,6 +14,7 @@
 #include <QtTest/QTest>
 
 #include "Cp1251.h"
+#include "MailRowDelegate.h"
 #include "SessionMessages.h"
 #include "WindowFixture.h"
 
@@ -321,6 +323,36 @@ TEST_F(TPlaceTest, TheSameLetterInTwoAccountsIsMarkedAndRegisteredOnceUnlessTheC
             std::vector<std::string>{"Същото писмо е получено и в box@example.org и вече е "
                                      "заведено като ВХ-17. Да бъде ли заведено отново?"});
   EXPECT_EQ(gSelected.size(), 1u) << "No, the default: no second document";
+}
+
+// Widths and order the user set come back with the next window; the rows'
+// frame closes on the first and last columns shown.
+TEST_F(TPlaceTest, ColumnWidthsAndOrderTheUserSetComeBackInTheNextSession) {
+  Start();
+  Show();
+  QHeaderView* header = window->Grid().horizontalHeader();
+  header->moveSection(header->visualIndex(colDate), 0);
+  const int wider = header->sectionSize(colTo) + 12;
+  header->resizeSection(colTo, wider);
+  window->DetachClient();
+  window = std::make_unique<TfrmMailClient>(messages);
+  window->AttachClient(client.get(), &db, 7);
+  Show();
+  QTableView& grid = window->Grid();
+  header = grid.horizontalHeader();
+  EXPECT_EQ(header->visualIndex(colDate), 0);
+  EXPECT_EQ(grid.columnWidth(colTo), wider);
+  for (int c = colSeen; c < colCount; ++c) EXPECT_TRUE(grid.isColumnHidden(c)) << c;
+  EXPECT_EQ(header->sortIndicatorSection(), -1) << "the list's own order";
+  EXPECT_EQ(grid.horizontalScrollBar()->maximum(), 0) << "the subject gave way";
+
+  Select({0});
+  const QImage image = grid.viewport()->grab().toImage();
+  const QColor frame = TMailRowDelegate::FrameColour(grid.palette());
+  const QRect date = grid.visualRect(window->Model().index(0, colDate));
+  EXPECT_EQ(image.pixelColor(date.left(), date.center().y()).rgb(), frame.rgb());
+  const QRect from = grid.visualRect(window->Model().index(0, colFromMail));
+  EXPECT_NE(image.pixelColor(from.left(), from.center().y()).rgb(), frame.rgb());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "WindowFixture.h"
 
 #include <QItemSelectionModel>
+#include <QSettings>
 
 #include "Cp1251.h"
 #include "QtText.h"
@@ -28,6 +29,9 @@ std::string MessageText(const std::string& subject, const std::string& fromName,
 
 void TWindowTest::SetUp() {
   gSelected.clear();
+  // What a window remembers stays with the test.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(dir.Path().string()));
   db.Init();
   accountId = db.AddAccount({7, "box@example.org", server.Address(), "user", "secret", 0});
 }
