@@ -155,7 +155,7 @@ TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMess
         // thread may run the window's hook.
         if (transport) {
           transport->onWait = [this, thread] {
-            if (std::this_thread::get_id() == thread && networkWait) networkWait();
+            if (std::this_thread::get_id() == thread && !abandoned && networkWait) networkWait();
           };
         }
         return transport;
@@ -599,7 +599,7 @@ void TMailClient::MarkDeleted(int32_t mailId) {
             "wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
-    if (mailsChanged) mailsChanged();
+    if (mailsChanged && !abandoned) mailsChanged();
   } catch (...) {
     database->Rollback(true);
   }
@@ -614,7 +614,7 @@ void TMailClient::MarkSeen(int32_t mailId) {
             "wqInsMail", "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
-    if (mailsChanged) mailsChanged();
+    if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
@@ -631,7 +631,7 @@ void TMailClient::MarkRefused(int32_t mailId) {
                                             std::to_string(mailId)))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
-    if (mailsChanged) mailsChanged();
+    if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване отказ на регистрация на е-mail ") + e.what());
@@ -659,7 +659,7 @@ void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
     sql += " where EML_ID = " + std::to_string(mailId);
     if (!database->ExecSQL("wqInsMail", sql)) throw std::runtime_error(database->LastError);
     database->Commit(true);
-    if (mailsChanged) mailsChanged();
+    if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
     database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
