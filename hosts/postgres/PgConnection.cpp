@@ -59,14 +59,14 @@ PGconn* Connect(const std::string& uri) {
   return conn;
 }
 
-bool SetUpSession(PGconn* conn, std::string& message) {
+void SetUpSession(PGconn* conn) {
   PGresult* result = PQexec(conn,
                             "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
                             "SET standard_conforming_strings = on");
   const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-  message = ok ? "" : ResultMessage(result, conn);
+  const std::string message = ok ? "" : ResultMessage(result, conn);
   PQclear(result);
-  return ok;
+  if (!ok) throw std::runtime_error("cannot set up the database connection: " + message);
 }
 
 std::string FirstLine(const char* text) {

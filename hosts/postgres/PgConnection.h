@@ -22,9 +22,10 @@ constexpr int kKeepalivesIdleS = 5, kKeepalivesIntervalS = 2, kKeepalivesCount =
 // depend on it. Throws std::runtime_error with one line when it cannot.
 PGconn* Connect(const std::string& uri);
 // What the conversions and the placeholder scanner rely on, whatever the
-// server's defaults are; after a reconnection too. False, with the server's
-// words in message, when the server refuses it.
-bool SetUpSession(PGconn* conn, std::string& message);
+// server's defaults are; after a reconnection too. Throws
+// std::runtime_error with the server's words when the server refuses it: a
+// statement must not run with the server's own date or bytea format.
+void SetUpSession(PGconn* conn);
 
 // The first line of a libpq text, as Windows-1251.
 std::string FirstLine(const char* text);

@@ -74,11 +74,12 @@ TPostgresDatabase::TPostgresDatabase(const std::string& uri)
   // libpq would print it on standard error behind the host's back.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
-  std::string message;
-  if (!pghost::SetUpSession(conn_, message)) {
+  try {
+    pghost::SetUpSession(conn_);
+  } catch (...) {
     PQfinish(conn_);
     conn_ = nullptr;
-    throw std::runtime_error("cannot set up the database connection: " + message);
+    throw;
   }
 }
 
@@ -100,6 +101,7 @@ bool TPostgresDatabase::InTransaction() const {
 
 // A lost connection takes its transaction and prepared statements along.
 void TPostgresDatabase::ForgetConnectionState() {
+  ++connection_;
   pendingBegin_ = false;
   savepoints_ = 0;
   evicted_.clear();
@@ -117,8 +119,7 @@ void TPostgresDatabase::DeallocateEvicted() {
 
 // ---- round trips ---------------------------------------------------------
 
-TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
-  const std::string& context = steps.back().context;
+void TPostgresDatabase::EnsureConnection(const std::string& context) {
   if (PQstatus(conn_) != CONNECTION_OK) {
     // Outside a transaction nothing is lost by connecting again; inside one
     // the statements after the loss would run without it, so every call
@@ -129,9 +130,20 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
       Fail(context, "the connection to the database was lost: " + FirstLine(PQerrorMessage(conn_)));
-    std::string ignored;  // a refusal shows in the statement that follows
-    pghost::SetUpSession(conn_, ignored);
+    sessionSetUp_ = false;
   }
+  if (sessionSetUp_) return;
+  try {
+    pghost::SetUpSession(conn_);
+  } catch (const std::runtime_error& e) {
+    Fail(context, e.what());  // and again at the next call
+  }
+  sessionSetUp_ = true;
+}
+
+TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
+  const std::string& context = steps.back().context;
+  EnsureConnection(context);
   DeallocateEvicted();
   const bool wasInTransaction = InTransaction();
   const int levels = savepoints_ + 1;
@@ -264,37 +276,63 @@ TPostgresDatabase::TPgResult TPostgresDatabase::RunStatement(const std::string& 
   // libpq takes the text as a C string: a NUL would cut it silently.
   if (sql.find('\0') != std::string::npos)
     Fail(context, "the statement text holds a NUL character");
-  const std::string key = name + '\n' + sql;
+  return Execute(context, name + '\n' + sql, params, [&sql] {
+    pghost::TNumberedText numbered = pghost::NumberPlaceholders(sql);
+    return TStatementText{hostdb::ToDbText(numbered.text), std::move(numbered.names), {}};
+  });
+}
+
+TPostgresDatabase::TPgResult TPostgresDatabase::Execute(
+    const std::string& context, const std::string& key, const TValueParams* params,
+    const std::function<TStatementText()>& text) {
+  // A statement of a connection that is gone is no longer the server's.
+  EnsureConnection(context);
   std::vector<TStep> steps;
   TPrepared fresh;
+  TStatementText made;
   const TPrepared* prepared = cache_.Find(key);
   if (!prepared) {
-    pghost::TNumberedText numbered = pghost::NumberPlaceholders(sql);
-    fresh.statement = "kelvor_" + std::to_string(++nextStatement_);
-    fresh.names = std::move(numbered.names);
-    TStep prepare{TStep::TKind::Prepare, context, hostdb::ToDbText(numbered.text), fresh.statement};
-    prepare.parameters = static_cast<int>(fresh.names.size());
-    steps.push_back(std::move(prepare));
+    made = text();
+    fresh = {"kelvor_" + std::to_string(++nextStatement_), std::move(made.names), made.types};
+    steps.push_back(PrepareStep(context, fresh, made));
     prepared = &fresh;
   }
   const TValues values = Bind(context, prepared->names, params);
-  TStep execute{TStep::TKind::Execute, context, "", prepared->statement};
-  execute.parameters = static_cast<int>(prepared->names.size());
-  execute.values = &values;
-  steps.push_back(std::move(execute));
+  steps.push_back(ExecuteStep(context, *prepared, values));
+  const int connection = connection_;
   try {
     TPgResult result = Run(steps);
-    if (prepared == &fresh) {
-      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
-    }
+    if (prepared == &fresh) Keep(key, std::move(fresh));
     return result;
   } catch (...) {
-    // A statement the server prepared is kept even when its execution failed.
-    if (prepared == &fresh && steps.front().done && PQstatus(conn_) == CONNECTION_OK) {
-      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
-    }
+    // A statement the server prepared is kept even when its execution
+    // failed; not when the connection it was prepared in was lost.
+    if (prepared == &fresh && steps.front().done && connection_ == connection)
+      Keep(key, std::move(fresh));
     throw;
   }
+}
+
+TPostgresDatabase::TStep TPostgresDatabase::PrepareStep(const std::string& context,
+                                                        const TPrepared& prepared,
+                                                        const TStatementText& text) {
+  TStep prepare{TStep::TKind::Prepare, context, text.text, prepared.statement};
+  prepare.parameters = static_cast<int>(prepared.names.size());
+  if (!prepared.types.empty()) prepare.types = &prepared.types;
+  return prepare;
+}
+
+TPostgresDatabase::TStep TPostgresDatabase::ExecuteStep(const std::string& context,
+                                                        const TPrepared& prepared,
+                                                        const TValues& values) {
+  TStep execute{TStep::TKind::Execute, context, "", prepared.statement};
+  execute.parameters = static_cast<int>(prepared.names.size());
+  execute.values = &values;
+  return execute;
+}
+
+void TPostgresDatabase::Keep(const std::string& key, TPrepared prepared) {
+  if (auto evicted = cache_.Add(key, std::move(prepared))) evicted_.push_back(evicted->statement);
 }
 
 TPostgresDatabase::TPgResult TPostgresDatabase::RunInternal(const std::string& context,
@@ -553,10 +591,9 @@ TPostgresDatabase::TProcedure& TPostgresDatabase::Procedure(const std::string& p
   const int rows = PQntuples(result.get());
   if (rows == 0) Fail(context, "unknown procedure " + Quoted(procName));
   TProcedure proc;
-  std::vector<std::string> names;
   proc.call = "CALL " + QuoteIdentifier(PQgetvalue(result.get(), 0, 0)) + "(";
   for (int row = 0; row < rows; ++row) {
-    names.push_back(FromDbText(PQgetvalue(result.get(), row, 1)));
+    proc.names.push_back(FromDbText(PQgetvalue(result.get(), row, 1)));
     proc.types.push_back(
         static_cast<Oid>(std::strtoul(PQgetvalue(result.get(), row, 2), nullptr, 10)));
     if (row) proc.call += ", ";
@@ -564,7 +601,7 @@ TPostgresDatabase::TProcedure& TPostgresDatabase::Procedure(const std::string& p
         QuoteIdentifier(PQgetvalue(result.get(), row, 1)) + " => $" + std::to_string(row + 1);
   }
   proc.call += ")";
-  proc.params = std::make_unique<TValueParams>(names, errorSink_);
+  proc.params = std::make_unique<TValueParams>(proc.names, errorSink_);
   return procs_.emplace(procName, std::move(proc)).first->second;
 }
 
@@ -582,36 +619,11 @@ bool TPostgresDatabase::ExecProc(const std::string& procName, TParams& params) {
     return false;
   }
   try {
-    TProcedure& proc = Procedure(procName, context);
-    std::vector<std::string> names;
-    for (int i = 0; i < proc.params->Count(); ++i) names.push_back(proc.params->At(i).Name());
-    const std::string key = std::string("\x01") + proc.call;
-    std::vector<TStep> steps;
-    const TPrepared* prepared = cache_.Find(key);
-    TPrepared fresh;
-    if (!prepared) {
-      fresh.statement = "kelvor_" + std::to_string(++nextStatement_);
-      TStep prepare{TStep::TKind::Prepare, context, proc.call, fresh.statement};
-      prepare.parameters = static_cast<int>(names.size());
-      prepare.types = &proc.types;
-      steps.push_back(std::move(prepare));
-      prepared = &fresh;
-    }
-    const TValues values = Bind(context, names, own);
-    TStep execute{TStep::TKind::Execute, context, "", prepared->statement};
-    execute.parameters = static_cast<int>(names.size());
-    execute.values = &values;
-    steps.push_back(std::move(execute));
-    bool failed = false;
-    try {
-      Run(steps);
-    } catch (const std::runtime_error&) {
-      failed = true;
-    }
-    if (prepared == &fresh && steps.front().done) {
-      if (auto evicted = cache_.Add(key, std::move(fresh))) evicted_.push_back(evicted->statement);
-    }
-    return !failed;
+    const TProcedure& proc = Procedure(procName, context);
+    Execute(context, std::string("\x01") + proc.call, own, [&proc] {
+      return TStatementText{proc.call, proc.names, proc.types};
+    });
+    return true;
   } catch (const std::bad_alloc&) {
     LastError = context + ": out of memory";
     return false;

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -89,9 +90,17 @@ class TPostgresDatabase : public hostdb::THostManager {
   struct TPrepared {
     std::string statement;           // the server's name of it
     std::vector<std::string> names;  // of $1..$n
+    std::vector<Oid> types;          // empty: the server infers them
+  };
+  // What a statement is prepared from: the text as UTF-8 with $1..$n.
+  struct TStatementText {
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<Oid> types;
   };
   struct TProcedure {
     std::string call;  // CALL text with $1..$n by parameter name
+    std::vector<std::string> names;
     std::vector<Oid> types;
     std::unique_ptr<hostdb::TValueParams> params;
   };
@@ -105,6 +114,20 @@ class TPostgresDatabase : public hostdb::THostManager {
   // One statement of the caller's, prepared when it is new.
   TPgResult RunStatement(const std::string& context, const std::string& name,
                          const std::string& sql, const hostdb::TValueParams* params);
+  // The one way a prepared statement runs: prepared by key where the cache
+  // lacks it (text() says from what), executed with the values, and kept
+  // while the connection it was prepared in lasts.
+  TPgResult Execute(const std::string& context, const std::string& key,
+                    const hostdb::TValueParams* params,
+                    const std::function<TStatementText()>& text);
+  static TStep PrepareStep(const std::string& context, const TPrepared& prepared,
+                           const TStatementText& text);
+  static TStep ExecuteStep(const std::string& context, const TPrepared& prepared,
+                           const TValues& values);
+  void Keep(const std::string& key, TPrepared prepared);
+  // Connects again after a loss outside a transaction, and sets the session
+  // up where that has not succeeded yet. Throws with LastError set.
+  void EnsureConnection(const std::string& context);
   TPgResult RunInternal(const std::string& context, const std::string& sql);
   TValues Bind(const std::string& context, const std::vector<std::string>& names,
                const hostdb::TValueParams* params);
@@ -120,6 +143,8 @@ class TPostgresDatabase : public hostdb::THostManager {
   hostdb::TStatementCache<TPrepared> cache_;  // by statement name and text
   std::vector<std::string> evicted_;          // prepared, to be deallocated
   int nextStatement_ = 0;
+  int connection_ = 0;  // counts the connections lost
+  bool sessionSetUp_ = true;
   hostdb::TDataSets dataSets_;
   std::unordered_map<std::string, TProcedure, hostdb::TNoCaseHash, hostdb::TNoCaseEqual> procs_;
   bool pendingBegin_ = false;

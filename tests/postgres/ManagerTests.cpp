@@ -306,6 +306,32 @@ TEST_F(TPgTest, ALostConnectionFailsOneCallAndTheNextConnectsAgain) {
   EXPECT_EQ(Count(), 3);
 }
 
+// The connection lost inside a CALL, the first one that prepared it or a
+// later one: the next call of the procedure connects again and prepares it
+// anew, as the next statement does.
+TEST_F(TPgTest, AConnectionLostInsideACallFailsThatCallAlone) {
+  RawExec(
+      "create procedure lose_connection(lose integer) language plpgsql as $$ begin"
+      " if lose = 1 then perform pg_terminate_backend(pg_backend_pid()); end if;"
+      " insert into MAIL_TRACES (tr_type) values (lose); end $$");
+  for (const bool preparedBefore : {false, true}) {
+    SCOPED_TRACE(preparedBefore ? "prepared by an earlier call" : "lost in the first call");
+    TPostgresDatabase fresh(uri);
+    TParams& params = fresh.ProcParams("lose_connection");
+    if (preparedBefore) {
+      params.ParamByName("lose").SetInteger(0);
+      ASSERT_TRUE(fresh.ExecProc("lose_connection", params)) << fresh.LastError;
+    }
+    params.ParamByName("lose").SetInteger(1);
+    EXPECT_FALSE(fresh.ExecProc("lose_connection", params));
+    EXPECT_THAT(fresh.LastError, StartsWith("ExecProc \"lose_connection\": "));
+    params.ParamByName("lose").SetInteger(2);
+    EXPECT_TRUE(fresh.ExecProc("lose_connection", params)) << fresh.LastError;
+    EXPECT_TRUE(InsertUidl(preparedBefore ? "after a later call" : "after the first call"));
+  }
+  EXPECT_EQ(Raw("select string_agg(tr_type::text, ',' order by TR_ID) from MAIL_TRACES"), "2,0,2");
+}
+
 std::string Setting(TPostgresDatabase& db, const std::string& name) {
   return db.OpenQuery("t", "show " + name, 1, 0).Fields(0).AsString();
 }
