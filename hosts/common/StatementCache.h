@@ -39,6 +39,14 @@ class TStatementCache {
     return evicted;
   }
 
+  // Forgets the key, whose handle the server no longer holds.
+  void Erase(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    entries_.erase(it->second);
+    index_.erase(it);
+  }
+
   // Forgets every entry, giving each handle to free(handle).
   template <class TFree>
   void Clear(TFree free) {

@@ -53,12 +53,6 @@ struct TPostgresDatabase::TStep {
   }
 };
 
-struct TPostgresDatabase::TValues {
-  std::vector<std::string> texts;  // integers as text
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-};
-
 // ---- connection ----------------------------------------------------------
 
 bool TPostgresDatabase::IsUri(const std::string& text) {
@@ -143,6 +137,7 @@ void TPostgresDatabase::EnsureConnection(const std::string& context) {
 
 TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
   const std::string& context = steps.back().context;
+  if (!queued_.empty()) Fail(context, "transactions are queued that were not collected yet");
   EnsureConnection(context);
   DeallocateEvicted();
   const bool wasInTransaction = InTransaction();
@@ -276,10 +271,24 @@ TPostgresDatabase::TPgResult TPostgresDatabase::RunStatement(const std::string& 
   // libpq takes the text as a C string: a NUL would cut it silently.
   if (sql.find('\0') != std::string::npos)
     Fail(context, "the statement text holds a NUL character");
-  return Execute(context, name + '\n' + sql, params, [&sql] {
-    pghost::TNumberedText numbered = pghost::NumberPlaceholders(sql);
-    return TStatementText{hostdb::ToDbText(numbered.text), std::move(numbered.names), {}};
-  });
+  return Execute(context, name + '\n' + sql, params, [&sql] { return SqlText(sql); });
+}
+
+TPostgresDatabase::TStatementText TPostgresDatabase::SqlText(const std::string& sql) {
+  pghost::TNumberedText numbered = pghost::NumberPlaceholders(sql);
+  return {hostdb::ToDbText(numbered.text), std::move(numbered.names), {}};
+}
+
+TPostgresDatabase::TPlan TPostgresDatabase::Plan(const std::string& key,
+                                                 const std::function<TStatementText()>& text) {
+  TPlan plan;
+  plan.cached = cache_.Find(key);
+  if (plan.cached) return plan;
+  TStatementText made = text();
+  plan.fresh = TPrepared{"kelvor_" + std::to_string(++nextStatement_), std::move(made.names),
+                         std::move(made.types)};
+  plan.text = std::move(made.text);
+  return plan;
 }
 
 TPostgresDatabase::TPgResult TPostgresDatabase::Execute(
@@ -287,36 +296,29 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Execute(
     const std::function<TStatementText()>& text) {
   // A statement of a connection that is gone is no longer the server's.
   EnsureConnection(context);
+  TPlan plan = Plan(key, text);
   std::vector<TStep> steps;
-  TPrepared fresh;
-  TStatementText made;
-  const TPrepared* prepared = cache_.Find(key);
-  if (!prepared) {
-    made = text();
-    fresh = {"kelvor_" + std::to_string(++nextStatement_), std::move(made.names), made.types};
-    steps.push_back(PrepareStep(context, fresh, made));
-    prepared = &fresh;
-  }
-  const TValues values = Bind(context, prepared->names, params);
-  steps.push_back(ExecuteStep(context, *prepared, values));
+  if (plan.fresh) steps.push_back(PrepareStep(context, *plan.fresh, plan.text));
+  const TValues values = Bind(context, plan.Prepared().names, params);
+  steps.push_back(ExecuteStep(context, plan.Prepared(), values));
   const int connection = connection_;
   try {
     TPgResult result = Run(steps);
-    if (prepared == &fresh) Keep(key, std::move(fresh));
+    if (plan.fresh) Keep(key, std::move(*plan.fresh));
     return result;
   } catch (...) {
     // A statement the server prepared is kept even when its execution
     // failed; not when the connection it was prepared in was lost.
-    if (prepared == &fresh && steps.front().done && connection_ == connection)
-      Keep(key, std::move(fresh));
+    if (plan.fresh && steps.front().done && connection_ == connection)
+      Keep(key, std::move(*plan.fresh));
     throw;
   }
 }
 
 TPostgresDatabase::TStep TPostgresDatabase::PrepareStep(const std::string& context,
                                                         const TPrepared& prepared,
-                                                        const TStatementText& text) {
-  TStep prepare{TStep::TKind::Prepare, context, text.text, prepared.statement};
+                                                        const std::string& text) {
+  TStep prepare{TStep::TKind::Prepare, context, text, prepared.statement};
   prepare.parameters = static_cast<int>(prepared.names.size());
   if (!prepared.types.empty()) prepare.types = &prepared.types;
   return prepare;

@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,12 +44,16 @@ namespace kelvor {
 //   and tcp_user_timeout of its own. LastError then says what was waited
 //   for. The schema work of Init waits as long as it takes.
 //
+// - It offers THostPipeline: each queued transaction is the statement and a
+//   sync point of libpq's pipeline mode, where the server commits it, so a
+//   failed one fails only itself; up to 64 on their way at once.
+//
 // Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
 // false; OpenQuery, ProcParams and Commit throw std::runtime_error. Either
 // way LastError holds the text. Rollback never throws.
 //
 // Not thread-safe: one thread uses one manager, as the library does.
-class TPostgresDatabase : public hostdb::THostManager {
+class TPostgresDatabase : public hostdb::THostManager, public THostPipeline {
  public:
   // Whether a --db text names a PostgreSQL database rather than a file.
   static bool IsUri(const std::string& text);
@@ -81,6 +87,10 @@ class TPostgresDatabase : public hostdb::THostManager {
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
 
+  int PipelineDepth() override;
+  bool QueueTransaction(const std::string& name, const std::string& sql, TParams& params) override;
+  TOutcome CollectTransaction() override;
+
  private:
   struct TResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -105,7 +115,16 @@ class TPostgresDatabase : public hostdb::THostManager {
     std::unique_ptr<hostdb::TValueParams> params;
   };
   struct TStep;
-  struct TValues;
+  struct TValues {
+    std::vector<std::string> texts;  // integers as text
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+  };
+  struct TQueued {
+    std::string context;
+    std::string preparedKey;  // set where this one prepares the statement
+    int connection = 0;       // the one it was sent over
+  };
 
   // Runs the steps, after the BEGIN a StartTransaction left pending, in one
   // round trip; the result of the last one. Throws with LastError set to
@@ -120,8 +139,18 @@ class TPostgresDatabase : public hostdb::THostManager {
   TPgResult Execute(const std::string& context, const std::string& key,
                     const hostdb::TValueParams* params,
                     const std::function<TStatementText()>& text);
+  // A statement to run: the cache's, or a fresh one to prepare first.
+  struct TPlan {
+    const TPrepared* cached = nullptr;
+    std::optional<TPrepared> fresh;
+    std::string text;  // what the fresh one is prepared from
+    const TPrepared& Prepared() const { return cached ? *cached : *fresh; }
+  };
+  TPlan Plan(const std::string& key, const std::function<TStatementText()>& text);
+  // A caller's text with :name placeholders, as the server takes it.
+  static TStatementText SqlText(const std::string& sql);
   static TStep PrepareStep(const std::string& context, const TPrepared& prepared,
-                           const TStatementText& text);
+                           const std::string& text);
   static TStep ExecuteStep(const std::string& context, const TPrepared& prepared,
                            const TValues& values);
   void Keep(const std::string& key, TPrepared prepared);
@@ -139,6 +168,12 @@ class TPostgresDatabase : public hostdb::THostManager {
   void DeallocateEvicted();
   [[noreturn]] void Fail(const std::string& context, const std::string& message);
 
+  void StartPipeline(const std::string& context);
+  void SendQueued(const std::string& context, const std::string& key,
+                  const hostdb::TValueParams& params, const std::string& sql, TQueued& item);
+  TOutcome ReadQueued(const TQueued& item);
+  void EndPipeline();
+
   PGconn* conn_ = nullptr;
   hostdb::TStatementCache<TPrepared> cache_;  // by statement name and text
   std::vector<std::string> evicted_;          // prepared, to be deallocated
@@ -155,6 +190,8 @@ class TPostgresDatabase : public hostdb::THostManager {
   hostdb::TFailedStarts failedStarts_;
   int duplicateMails_ = 0;
   std::shared_ptr<std::string*> errorSink_;
+  std::deque<TQueued> queued_;   // sent, their outcomes not collected
+  bool pipelineBroken_ = false;  // a queue's sending failed half-way
 };
 
 }  // namespace kelvor

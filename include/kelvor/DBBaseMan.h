@@ -118,4 +118,41 @@ class THostDatabase {
   std::string LastError;
 };
 
+// A capability a manager may offer besides THostDatabase: several of the
+// library's one-statement transactions on their way at once, each still its
+// own transaction ending in its own commit, their ends collected in the
+// order they were queued. Over a network this saves the round trips of all
+// but the first: a check stores its new mails this way.
+//
+// The library asks for it with dynamic_cast<THostPipeline*> on the manager
+// it was handed; a manager whose class does not derive from it gets exactly
+// the THostDatabase calls it always had. (THostDatabase itself gains no
+// virtual, so a host built against the header before this stays as it is.)
+//
+// From the first QueueTransaction until the transactions queued are all
+// collected the library calls nothing else of the manager. The manager's
+// LastError describes each failure, as for THostDatabase.
+class THostPipeline {
+ public:
+  enum class TOutcome {
+    Committed,     // the commit returned
+    Failed,        // rolled back; LastError says why
+    DuplicateKey,  // rolled back: the statement broke a unique key
+  };
+
+  virtual ~THostPipeline() = default;
+
+  // How many transactions may be queued and not yet collected; 0 where the
+  // manager cannot queue now (inside a transaction of the host's), and the
+  // library then stores its mails one by one with StartTransaction.
+  virtual int PipelineDepth() = 0;
+  // Queues a transaction of the statement with the collection's values,
+  // read at once, and its commit. False when nothing of it was queued
+  // (LastError says why); it has then no outcome to collect.
+  virtual bool QueueTransaction(const std::string& name, const std::string& sql,
+                                TParams& params) = 0;
+  // Waits for the end of the oldest transaction queued and not collected.
+  virtual TOutcome CollectTransaction() = 0;
+};
+
 #endif
