@@ -4,6 +4,13 @@
 // per second of eight users checking at once against one check alone.
 //
 //   bench_postgres [MESSAGES] [ROUNDS]     defaults 10000 and 3
+//   bench_postgres rtt [RTT_MS] [MESSAGES] [ROUNDS]   defaults 1, 10000, 3
+//
+// rtt: the database behind the bench's delay line (TDelayLine), the mail
+// server on loopback: the check against the pipelined floor (one
+// transaction per mail, 64 on their way, through libpq alone) and against
+// the same rows stored through the manager's THostPipeline; the delay
+// line's own added delay is measured and printed.
 //
 // Runs as root (a private Dovecot and a private PostgreSQL cluster, both on
 // loopback, both gone at the end). The cluster runs with the server's
@@ -11,7 +18,13 @@
 // Each figure is the median of its rounds; the rounds of the figures that are
 // compared are interleaved.
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DovecotServer.h"
@@ -101,6 +116,43 @@ void Exec(PGconn* conn, const char* sql) {
   if (!ok) throw std::runtime_error(std::string(sql) + ": " + message);
 }
 
+// The rows of a check as the floor writes them: the manager's schema, a
+// prepared insert, the header as binary bytea.
+struct TFloorRows {
+  static constexpr const char* kInsert =
+      "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_DOCINSERTED, "
+      "EML_DELETED, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE) values ($1, $2, $3, "
+      "$4, 0, 0, $5, $6, $7, $8, $9)";
+  std::string header = Message("floor", 0).substr(0, 1500);
+  std::string uidl, messId;
+  const char* values[9] = {};
+  int lengths[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int formats[9] = {0, 0, 1, 0, 0, 0, 0, 0, 0};
+
+  void Row(int i) {
+    uidl = "u" + std::to_string(i);
+    messId = "<" + uidl + "@example.net>";
+    const char* row[] = {uidl.c_str(),
+                         messId.c_str(),
+                         header.data(),
+                         "1",
+                         "\xD0\x94\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x80",
+                         "ivan@example.net",
+                         "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD",
+                         "floor@firma.bg, office@firma.bg",
+                         "2026-12-22 10:00:00"};
+    std::copy(std::begin(row), std::end(row), values);
+    lengths[2] = static_cast<int>(header.size());
+  }
+};
+
+void Expect(PGresult* result, ExecStatusType status) {
+  const bool ok = result && PQresultStatus(result) == status;
+  const std::string message = result ? PQresultErrorMessage(result) : "no result";
+  PQclear(result);
+  if (!ok) throw std::runtime_error("pipelined floor: " + message);
+}
+
 // The commit floor: the rows of a check, each in a transaction of its own,
 // written through libpq alone into the manager's schema with the manager's
 // connection settings (UTF8, a prepared insert, the header as binary bytea).
@@ -111,32 +163,15 @@ double CommitFloor(const std::string& uri, int rows, bool pipelined) {
   schema.Init();
   PGconn* conn = PQconnectdb((uri + "&client_encoding=UTF8").c_str());
   if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
-  PGresult* prepared = PQprepare(
-      conn, "ins",
-      "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_DOCINSERTED, "
-      "EML_DELETED, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE) values ($1, $2, $3, "
-      "$4, 0, 0, $5, $6, $7, $8, $9)",
-      0, nullptr);
-  PQclear(prepared);
-  const std::string header = Message("floor", 0).substr(0, 1500);
+  PQclear(PQprepare(conn, "ins", TFloorRows::kInsert, 0, nullptr));
+  TFloorRows data;
   const double seconds = Seconds([&] {
     for (int i = 0; i < rows; ++i) {
-      const std::string uidl = "u" + std::to_string(i), messId = "<" + uidl + "@example.net>";
-      const char* values[] = {uidl.c_str(),
-                              messId.c_str(),
-                              header.data(),
-                              "1",
-                              "\xD0\x94\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x80",
-                              "ivan@example.net",
-                              "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD",
-                              "floor@firma.bg, office@firma.bg",
-                              "2026-12-22 10:00:00"};
-      const int lengths[] = {0, 0, static_cast<int>(header.size()), 0, 0, 0, 0, 0, 0};
-      const int formats[] = {0, 0, 1, 0, 0, 0, 0, 0, 0};
+      data.Row(i);
       if (pipelined) {
         PQenterPipelineMode(conn);
         PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
-        PQsendQueryPrepared(conn, "ins", 9, values, lengths, formats, 0);
+        PQsendQueryPrepared(conn, "ins", 9, data.values, data.lengths, data.formats, 0);
         PQpipelineSync(conn);
         for (int r = 0; r < 2; ++r) {
           PGresult* result = PQgetResult(conn);
@@ -149,7 +184,8 @@ double CommitFloor(const std::string& uri, int rows, bool pipelined) {
         PQexitPipelineMode(conn);
       } else {
         Exec(conn, "BEGIN");
-        PGresult* result = PQexecPrepared(conn, "ins", 9, values, lengths, formats, 0);
+        PGresult* result =
+            PQexecPrepared(conn, "ins", 9, data.values, data.lengths, data.formats, 0);
         if (PQresultStatus(result) != PGRES_COMMAND_OK)
           throw std::runtime_error(PQresultErrorMessage(result));
         PQclear(result);
@@ -159,6 +195,240 @@ double CommitFloor(const std::string& uri, int rows, bool pipelined) {
   });
   PQfinish(conn);
   return seconds;
+}
+
+// The pipelined floor: each row a transaction of its own (the insert and a
+// sync point, where the server commits it), 64 of them on their way.
+double PipelinedFloor(const std::string& uri, int rows) {
+  constexpr int kInFlight = 64;
+  PGconn* conn = PQconnectdb((uri + "&client_encoding=UTF8").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
+  Expect(PQprepare(conn, "ins", TFloorRows::kInsert, 0, nullptr), PGRES_COMMAND_OK);
+  TFloorRows data;
+  const double seconds = Seconds([&] {
+    PQenterPipelineMode(conn);
+    int inFlight = 0;
+    auto collect = [&] {
+      Expect(PQgetResult(conn), PGRES_COMMAND_OK);
+      PQgetResult(conn);  // the end of the insert's results
+      Expect(PQgetResult(conn), PGRES_PIPELINE_SYNC);
+      --inFlight;
+    };
+    for (int i = 0; i < rows; ++i) {
+      if (inFlight == kInFlight) collect();
+      data.Row(i);
+      PQsendQueryPrepared(conn, "ins", 9, data.values, data.lengths, data.formats, 0);
+      PQpipelineSync(conn);
+      ++inFlight;
+    }
+    while (inFlight > 0) collect();
+    PQexitPipelineMode(conn);
+  });
+  PQfinish(conn);
+  return seconds;
+}
+
+// The same rows through the manager's THostPipeline, as the library would
+// queue them: what the manager adds to the floor.
+double ManagerPipeline(const std::string& uri, int rows) {
+  TPostgresDatabase db(uri);
+  const std::string sql =
+      " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
+      "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
+      ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
+  const std::string header = Message("floor", 0).substr(0, 1500);
+  return Seconds([&] {
+    int inFlight = 0;
+    auto collect = [&] {
+      if (db.CollectTransaction() != THostPipeline::TOutcome::Committed)
+        throw std::runtime_error("manager pipeline: " + db.LastError);
+      --inFlight;
+    };
+    for (int i = 0; i < rows; ++i) {
+      if (inFlight == db.PipelineDepth()) collect();
+      auto params = db.SQLParams(sql);
+      const std::string uidl = "u" + std::to_string(i);
+      params->ParamByName("pUIDL").SetString(uidl);
+      params->ParamByName("pMESSID").SetString("<" + uidl + "@example.net>");
+      params->ParamByName("pHEADER").SetBlobText(header);
+      params->ParamByName("pACCOUNTID").SetInteger(1);
+      params->ParamByName("pEMLDATE").SetDateTime(46378.4166);
+      params->ParamByName("pSUBJECT").SetString("\xC4\xEE\xE3\xEE\xE2\xEE\xF0");
+      params->ParamByName("pFROMMAIL").SetString("ivan@example.net");
+      params->ParamByName("pFROMNAME").SetString("\xC8\xE2\xE0\xED");
+      params->ParamByName("pTO").SetString("floor@firma.bg, office@firma.bg");
+      if (!db.QueueTransaction("wqInsMail", sql, *params))
+        throw std::runtime_error("manager pipeline: " + db.LastError);
+      ++inFlight;
+    }
+    while (inFlight > 0) collect();
+  });
+}
+
+// The bench's delay line in front of a loopback port, until it goes: every
+// byte, in each direction, passed on RTT/2 after it arrived, in order, and
+// the upstream connection made one RTT after the client's, as over a wire.
+// (delayproxy.py, which the mail server's figures use, sleeps in whole
+// milliseconds: at 1 ms it would add more than it is asked to.)
+class TDelayLine {
+ public:
+  TDelayLine(int targetPort, double rttMs)
+      : target_(targetPort), half_(std::chrono::microseconds(static_cast<int>(rttMs * 500))) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("the delay line cannot listen");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~TDelayLine() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& pump : pumps_) pump.join();
+    for (int fd : sockets_) ::close(fd);
+  }
+  TDelayLine(const TDelayLine&) = delete;
+  TDelayLine& operator=(const TDelayLine&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  using TClock = std::chrono::steady_clock;
+
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::this_thread::sleep_for(2 * half_);
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      for (int fd : {client, server}) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      sockets_.insert(sockets_.end(), {client, server});
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+      pumps_.emplace_back([this, client, server] { Pump(server, client); });
+    }
+  }
+
+  // Reads what comes, and writes each piece once it is due; the wait for
+  // the next due piece is a ppoll with a nanosecond bound.
+  void Pump(int from, int to) {
+    ::prctl(PR_SET_TIMERSLACK, 1UL);  // the default 50 us, twice a round trip, would show
+    std::deque<std::pair<TClock::time_point, std::string>> queue;
+    bool ended = false;
+    char buffer[256 * 1024];
+    for (;;) {
+      timespec wait{0, 0}, *bound = nullptr;
+      if (!queue.empty()) {
+        const auto left = std::max(queue.front().first - TClock::now(), TClock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        bound = &wait;
+      } else if (ended) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      pollfd poll{from, static_cast<short>(ended ? 0 : POLLIN), 0};
+      if (::ppoll(&poll, 1, bound, nullptr) > 0 && !ended) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got > 0)
+          queue.emplace_back(TClock::now() + half_, std::string(buffer, static_cast<size_t>(got)));
+        else
+          ended = true;
+      }
+      while (!queue.empty() && queue.front().first <= TClock::now()) {
+        const std::string& data = queue.front().second;
+        for (size_t sent = 0; sent < data.size();) {
+          const ssize_t put = ::send(to, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+          if (put <= 0) return;
+          sent += static_cast<size_t>(put);
+        }
+        queue.pop_front();
+      }
+    }
+  }
+
+  int target_;
+  TClock::duration half_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<int> sockets_;  // the acceptor's until the destructor
+  std::vector<std::thread> pumps_;
+};
+
+std::string ThroughPort(const std::string& uri, int from, int to) {
+  const std::string was = ":" + std::to_string(from) + "/", now = ":" + std::to_string(to) + "/";
+  std::string moved = uri;
+  moved.replace(moved.find(was), was.size(), now);
+  return moved;
+}
+
+// The median time of a round trip of a statement that does nothing.
+double RoundTrip(const std::string& uri) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i)
+    times.push_back(Seconds([&] { PQclear(PQexec(conn, "select 1")); }));
+  PQfinish(conn);
+  return Median(times);
+}
+
+int RunRtt(double rttMs, int messages, int rounds) {
+  TDovecotServer server;
+  server.AddUser("office", "secret");
+  for (int i = 0; i < messages; ++i) server.Deliver("office", Message("office", i));
+  TPostgresCluster cluster;
+  TDelayLine line(cluster.Port(), rttMs);
+  auto far = [&](const std::string& uri) { return ThroughPort(uri, cluster.Port(), line.Port()); };
+
+  const double direct = RoundTrip(cluster.Uri()), delayed = RoundTrip(far(cluster.Uri()));
+  std::vector<double> check, floor, manager;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      auto db = Fresh(far(cluster.FreshSchemaUri()), 1, server, "office");
+      check.push_back(Seconds([&] { Check(*db, 1); }));
+    }
+    {
+      const std::string uri = cluster.FreshSchemaUri();
+      TPostgresDatabase(uri).Init();
+      floor.push_back(PipelinedFloor(far(uri), messages));
+    }
+    {
+      const std::string uri = cluster.FreshSchemaUri();
+      TPostgresDatabase(uri).Init();
+      manager.push_back(ManagerPipeline(far(uri), messages));
+    }
+  }
+  const double tCheck = Median(check), tFloor = Median(floor), tManager = Median(manager);
+  std::printf("PostgreSQL at %.1f ms RTT, %d new headers, median of %d rounds\n", rttMs, messages,
+              rounds);
+  std::printf("  round trip direct %.3f ms, through the delay line %.3f ms: it adds %.3f ms\n",
+              direct * 1e3, delayed * 1e3, (delayed - direct) * 1e3 - rttMs);
+  std::printf("  check into PostgreSQL                  %8.3f s  ratio %.2f  (target <= 1.3)\n",
+              tCheck, tCheck / tFloor);
+  std::printf("  pipelined floor, 64 in flight          %8.3f s\n", tFloor);
+  std::printf("  the manager's pipeline, same rows      %8.3f s  ratio %.2f\n", tManager,
+              tManager / tFloor);
+  return 0;
 }
 
 // Checks of the users at once, one process each, as workstations do.
@@ -243,6 +513,10 @@ int Run(int messages, int rounds) {
 
 int main(int argc, char** argv) {
   try {
+    if (argc > 1 && std::string(argv[1]) == "rtt")
+      return kelvor::bench::RunRtt(argc > 2 ? std::atof(argv[2]) : 1.0,
+                                   argc > 3 ? std::atoi(argv[3]) : 10000,
+                                   argc > 4 ? std::atoi(argv[4]) : 3);
     const int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     return kelvor::bench::Run(messages, rounds);
