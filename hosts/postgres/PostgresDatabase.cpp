@@ -137,7 +137,7 @@ void TPostgresDatabase::EnsureConnection(const std::string& context) {
 
 TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
   const std::string& context = steps.back().context;
-  if (!queued_.empty()) Fail(context, "transactions are queued that were not collected yet");
+  if (!queued_.empty()) AwaitQueued();
   EnsureConnection(context);
   DeallocateEvicted();
   const bool wasInTransaction = InTransaction();

@@ -171,7 +171,10 @@ class TPostgresDatabase : public hostdb::THostManager, public THostPipeline {
   void StartPipeline(const std::string& context);
   void SendQueued(const std::string& context, const std::string& key,
                   const hostdb::TValueParams& params, const std::string& sql, TQueued& item);
+  TOutcome ReadOldest();
   TOutcome ReadQueued(const TQueued& item);
+  // Reads the ends of every queued transaction into ended_.
+  void AwaitQueued();
   void EndPipeline();
 
   PGconn* conn_ = nullptr;
@@ -190,7 +193,12 @@ class TPostgresDatabase : public hostdb::THostManager, public THostPipeline {
   hostdb::TFailedStarts failedStarts_;
   int duplicateMails_ = 0;
   std::shared_ptr<std::string*> errorSink_;
-  std::deque<TQueued> queued_;   // sent, their outcomes not collected
+  std::deque<TQueued> queued_;  // sent, their outcomes not read
+  struct TEnded {
+    TOutcome outcome;
+    std::string error;
+  };
+  std::deque<TEnded> ended_;     // read, before queued_, not collected
   bool pipelineBroken_ = false;  // a queue's sending failed half-way
 };
 

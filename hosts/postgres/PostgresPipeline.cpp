@@ -98,10 +98,20 @@ void TPostgresDatabase::SendQueued(const std::string& context, const std::string
 }
 
 THostPipeline::TOutcome TPostgresDatabase::CollectTransaction() {
+  if (!ended_.empty()) {
+    const TEnded ended = std::move(ended_.front());
+    ended_.pop_front();
+    LastError = ended.error;
+    return ended.outcome;
+  }
   if (queued_.empty()) {
     LastError = "CollectTransaction: no transaction is queued";
     return TOutcome::Failed;
   }
+  return ReadOldest();
+}
+
+THostPipeline::TOutcome TPostgresDatabase::ReadOldest() {
   const TQueued item = std::move(queued_.front());
   queued_.pop_front();
   TOutcome outcome = TOutcome::Failed;
@@ -160,6 +170,15 @@ THostPipeline::TOutcome TPostgresDatabase::ReadQueued(const TQueued& item) {
   if (committed) return TOutcome::Committed;
   LastError = error;
   return state == kUniqueViolation ? TOutcome::DuplicateKey : TOutcome::Failed;
+}
+
+void TPostgresDatabase::AwaitQueued() {
+  const std::string error = LastError;
+  while (!queued_.empty()) {
+    const TOutcome outcome = ReadOldest();
+    ended_.push_back({outcome, outcome == TOutcome::Committed ? std::string() : LastError});
+  }
+  LastError = error;
 }
 
 void TPostgresDatabase::EndPipeline() {

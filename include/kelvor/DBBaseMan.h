@@ -129,9 +129,11 @@ class THostDatabase {
 // the THostDatabase calls it always had. (THostDatabase itself gains no
 // virtual, so a host built against the header before this stays as it is.)
 //
-// From the first QueueTransaction until the transactions queued are all
-// collected the library calls nothing else of the manager. The manager's
-// LastError describes each failure, as for THostDatabase.
+// Any other call of the manager while transactions are queued first waits
+// for their ends, which stay to be collected: the library asks whether a
+// mail that failed is stored after all, and a session may end under a
+// queue (the host's manager is then used again with nothing left over).
+// The manager's LastError describes each failure, as for THostDatabase.
 class THostPipeline {
  public:
   enum class TOutcome {

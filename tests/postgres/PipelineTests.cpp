@@ -97,9 +97,9 @@ TEST_F(TPgPipelineTest, OutcomesComeInOrderAndAFailedTransactionFailsOnlyItself)
       3);  // the two inserts and this query
 }
 
-// Inside a transaction a queued one would end it; and while transactions
-// are queued, the other operations wait for them to be collected.
-TEST_F(TPgPipelineTest, NothingIsQueuedInsideATransactionNorRunBesideTheQueue) {
+// Inside a transaction a queued one would end it; and another operation
+// while transactions are queued runs after them, their ends kept in order.
+TEST_F(TPgPipelineTest, NothingIsQueuedInsideATransactionAndOtherCallsComeAfterTheQueue) {
   ASSERT_TRUE(db->StartTransaction());
   ASSERT_TRUE(InsertUidl("host"));
   EXPECT_EQ(db->PipelineDepth(), 0);
@@ -112,12 +112,17 @@ TEST_F(TPgPipelineTest, NothingIsQueuedInsideATransactionNorRunBesideTheQueue) {
   EXPECT_EQ(db->PipelineDepth(), 64);
 
   ASSERT_TRUE(db->QueueTransaction("wqInsMail", kInsert, *params)) << db->LastError;
-  EXPECT_FALSE(db->ExecSQL("wq", "update EMAILS set EML_SEEN = 1"));
-  EXPECT_THAT(db->LastError, HasSubstr("not collected yet"));
-  EXPECT_EQ(db->CollectTransaction(), TOutcome::Committed);
-  EXPECT_EQ(db->CollectTransaction(), TOutcome::Failed) << "nothing is queued";
+  ASSERT_TRUE(db->QueueTransaction("wqInsMail", kInsert, *params)) << db->LastError;
   ASSERT_TRUE(db->ExecSQL("wq", "update EMAILS set EML_SEEN = 1")) << db->LastError;
-  EXPECT_EQ(Count(" where EML_SEEN = 1"), 1);
+  EXPECT_EQ(Count(" where EML_SEEN = 1"), 1) << "after the queued transactions";
+  params->ParamByName("u").SetString("after");
+  ASSERT_TRUE(db->QueueTransaction("wqInsMail", kInsert, *params)) << db->LastError;
+  EXPECT_EQ(db->CollectTransaction(), TOutcome::Committed);
+  EXPECT_EQ(db->CollectTransaction(), TOutcome::DuplicateKey);
+  EXPECT_THAT(db->LastError, HasSubstr("duplicate key"));
+  EXPECT_EQ(db->CollectTransaction(), TOutcome::Committed) << db->LastError;
+  EXPECT_EQ(db->CollectTransaction(), TOutcome::Failed) << "nothing is queued";
+  EXPECT_EQ(Count(), 2);
 }
 
 // The server ends the session while queued transactions wait for a lock:
