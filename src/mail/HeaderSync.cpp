@@ -101,6 +101,44 @@ void TMailClient::THeaderSync::Store(size_t index, bool downloaded, const TPrepa
                  client_.pop3.Username);
 }
 
+bool TMailClient::THeaderSync::Queue(size_t index, const TPreparedMail& mail) {
+  if (!pipeline_ || mail.failure) return false;
+  if (queued_.size() >= depth_) {
+    FinishOldest();
+    if (client_.abandoned) throw TBatchStopped();
+  }
+  std::unique_ptr<TParams> params;
+  try {
+    params = client_.MailParams(mail.row, accountId_, client_.serverUidls[index]->uidl);
+  } catch (const std::exception&) {
+    return false;  // stored at once, where the failure is reported as ever
+  }
+  // Refused, nothing of it was queued: it is stored at once.
+  if (!pipeline_->QueueTransaction("wqInsMail", kInsertMail, *params)) return false;
+  queued_.push_back(index);
+  return true;
+}
+
+// What Store does for a downloaded mail, once its transaction has ended.
+void TMailClient::THeaderSync::FinishOldest() {
+  const size_t index = queued_.front();
+  queued_.pop_front();
+  const THostPipeline::TOutcome outcome = pipeline_->CollectTransaction();
+  StepTo(index);
+  result_ = true;
+  if (outcome != THostPipeline::TOutcome::Committed)
+    client_.StoredAfterAll(accountId_, client_.serverUidls[index]->uidl,
+                           client_.database->LastError);
+  if (client_.progressBar) client_.progressBar->ShowStored(++storedCount_, freshCount_);
+  StepTo(index + 1);
+}
+
+// An unload there ends it: the manager collects what is left itself.
+void TMailClient::THeaderSync::FinishQueued() {
+  while (!queued_.empty() && !client_.abandoned) FinishOldest();
+  queued_.clear();
+}
+
 // A server that gives one id to two messages would have the second stored
 // under the first one's id, where it could never be told apart: only the
 // first is kept, and the user is told once per account which ids they are.
@@ -176,6 +214,11 @@ bool TMailClient::THeaderSync::Batch() {
     parsed.ParseHeader(lines);
     return PrepareMail(parsed);
   };
+  // Over a network the mails' transactions go out together where the host
+  // can (each still ending in its own commit); otherwise one by one.
+  pipeline_ = dynamic_cast<THostPipeline*>(client_.database);
+  depth_ = pipeline_ ? static_cast<size_t>(std::max(pipeline_->PipelineDepth(), 0)) : 0;
+  if (depth_ == 0) pipeline_ = nullptr;
   bool reopen = false;
   try {
     client_.pop3.RetrieveHeaders(
@@ -183,6 +226,9 @@ bool TMailClient::THeaderSync::Batch() {
           if (client_.abandoned) throw TBatchStopped();
           size_t index = fresh[k];
           handled_.insert(client_.serverUidls[index]->uidl);
+          if (error.empty() && Queue(index, std::any_cast<TPreparedMail&>(ready))) return;
+          FinishQueued();
+          if (client_.abandoned) throw TBatchStopped();
           StepTo(index);
           if (error.empty()) {
             Store(index, true, std::any_cast<TPreparedMail&>(ready));
@@ -210,6 +256,7 @@ bool TMailClient::THeaderSync::Batch() {
         });
   } catch (const TBatchStopped&) {
   }
+  FinishQueued();
   return reopen;
 }
 

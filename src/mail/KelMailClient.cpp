@@ -408,33 +408,38 @@ TMailClient::TPreparedMail TMailClient::PrepareMail(const TMailMessage& message)
   return mail;
 }
 
+// The text every host knows: one plain insert, no dialect of any database.
+// Two checks of one account at once (a second workstation, a scheduled one)
+// are kept apart by the host's unique key on (EML_ACCOUNTID, EML_UIDL): the
+// later insert fails, and the rows show that the mail is stored.
+const std::string TMailClient::kInsertMail =
+    " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
+    "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
+    ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
+
+std::unique_ptr<TParams> TMailClient::MailParams(const TMailRow& row, int32_t accountId,
+                                                 const std::string& uidl) {
+  std::unique_ptr<TParams> params = database->SQLParams(kInsertMail);
+  params->ParamByName("pUIDL").SetString(uidl);
+  params->ParamByName("pMESSID").SetString(row.messageId);
+  params->ParamByName("pHEADER").SetBlobText(row.header);
+  params->ParamByName("pACCOUNTID").SetInteger(accountId);
+  params->ParamByName("pEMLDATE").SetDateTime(row.date);
+  params->ParamByName("pSUBJECT").SetString(row.subject);
+  params->ParamByName("pFROMMAIL").SetString(row.fromMail);
+  params->ParamByName("pFROMNAME").SetString(row.fromName);
+  params->ParamByName("pTO").SetString(row.to);
+  return params;
+}
+
 bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl) {
-  // The text every host knows: one plain insert, no dialect of any
-  // database. Two checks of one account at once (a second workstation, a
-  // scheduled one) are kept apart by the host's unique key on
-  // (EML_ACCOUNTID, EML_UIDL): the later insert fails, and the rows show
-  // that the mail is stored.
-  static const std::string sql =
-      " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
-      "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
-      ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
   bool reachedDatabase = false;
   try {
     if (mail.failure) std::rethrow_exception(mail.failure);
-    const TMailRow& row = mail.row;
     reachedDatabase = true;
-    std::unique_ptr<TParams> params = database->SQLParams(sql);
-    params->ParamByName("pUIDL").SetString(uidl);
-    params->ParamByName("pMESSID").SetString(row.messageId);
-    params->ParamByName("pHEADER").SetBlobText(row.header);
-    params->ParamByName("pACCOUNTID").SetInteger(accountId);
-    params->ParamByName("pEMLDATE").SetDateTime(row.date);
-    params->ParamByName("pSUBJECT").SetString(row.subject);
-    params->ParamByName("pFROMMAIL").SetString(row.fromMail);
-    params->ParamByName("pFROMNAME").SetString(row.fromName);
-    params->ParamByName("pTO").SetString(row.to);
+    std::unique_ptr<TParams> params = MailParams(mail.row, accountId, uidl);
     database->StartTransaction();
-    if (!database->ExecSQLWithParams("wqInsMail", sql, *params))
+    if (!database->ExecSQLWithParams("wqInsMail", kInsertMail, *params))
       throw std::runtime_error(database->LastError);
     database->Commit(true);
     return true;
@@ -443,10 +448,17 @@ bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const 
     // statement of a transaction that a duplicate key has failed.
     database->Rollback(true);
     const std::string error = database->LastError;
-    if (reachedDatabase && AccountHoldsUidl(accountId, uidl)) return true;
+    if (reachedDatabase) return StoredAfterAll(accountId, uidl, error);
     Tell(W1251("Грешка при запис на писмо в база данни \r\n") + error);
     return false;
   }
+}
+
+bool TMailClient::StoredAfterAll(int32_t accountId, const std::string& uidl,
+                                 const std::string& error) {
+  if (AccountHoldsUidl(accountId, uidl)) return true;
+  Tell(W1251("Грешка при запис на писмо в база данни \r\n") + error);
+  return false;
 }
 
 bool TMailClient::AccountHoldsUidl(int32_t accountId, const std::string& uidl) {

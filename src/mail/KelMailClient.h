@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -81,6 +83,12 @@ class TMailClient {
   // Whether a row of the account holds exactly that UIDL; false when the
   // question itself fails.
   bool AccountHoldsUidl(int32_t accountId, const std::string& uidl);
+  // After a failed insert: true when another check stored the mail
+  // meanwhile; otherwise the user is told the insert's error.
+  bool StoredAfterAll(int32_t accountId, const std::string& uidl, const std::string& error);
+  static const std::string kInsertMail;
+  std::unique_ptr<TParams> MailParams(const TMailRow& row, int32_t accountId,
+                                      const std::string& uidl);
 
   // Orders by the UIDL with a to z folded to A to Z; a prefix sorts first.
   static int CompareUidl(const TMailUIDL& a, const TMailUIDL& b);
@@ -154,8 +162,7 @@ class TMailClient {
   // RETR of the entry into a new .eml file, bounded by the size LIST gives
   // and by MaxPreviewBytes. False, with nothing shown, when the session was
   // found closed before any of the message came and mayReopen is set.
-  bool DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::string& path,
-                       int32_t& outcome);
+  bool DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::string& path, int32_t& outcome);
   void ShowDownloadFailure(const std::string& error);
   // The server entry of a stored mail: its exact id, else one that differs
   // only in case and is no other stored mail's of the account.
@@ -196,6 +203,12 @@ class TMailClient::THeaderSync {
   bool Batch();
   bool Reopen();
   void Store(size_t index, bool downloaded, const TPreparedMail& mail);
+  // A downloaded mail queued where the manager offers THostPipeline; false
+  // where it is to be stored at once. Its effects (progress, messages) come
+  // when it is finished, in order.
+  bool Queue(size_t index, const TPreparedMail& mail);
+  void FinishOldest();
+  void FinishQueued();
   void StepTo(size_t end);
   void TellWhatIsLeft();
   std::string Account() const;
@@ -213,6 +226,9 @@ class TMailClient::THeaderSync {
   std::string firstSkipped_;
   std::string lostError_;
   size_t notDownloaded_ = 0;
+  THostPipeline* pipeline_ = nullptr;  // null: every mail stored at once
+  size_t depth_ = 0;
+  std::deque<size_t> queued_;  // server entries of the mails queued, oldest first
 };
 
 }  // namespace kelvor
