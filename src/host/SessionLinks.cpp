@@ -72,6 +72,30 @@ void TSessionDatabase::Rollback(bool flag) {
   Forward(Host(), LastError, [&](THostDatabase& host) { host.Rollback(flag); });
 }
 
+int TSessionDatabase::PipelineDepth() {
+  if (!host_ || !pipeline_) return 0;
+  return Forward(*host_, LastError, [&](THostDatabase&) { return pipeline_->PipelineDepth(); });
+}
+
+bool TSessionDatabase::QueueTransaction(const std::string& name, const std::string& sql,
+                                        TParams& params) {
+  if (!host_ || !pipeline_) {
+    LastError = "The mail session has ended";  // or never asked: its depth is 0
+    return false;
+  }
+  return Forward(*host_, LastError,
+                 [&](THostDatabase&) { return pipeline_->QueueTransaction(name, sql, params); });
+}
+
+THostPipeline::TOutcome TSessionDatabase::CollectTransaction() {
+  if (!host_ || !pipeline_) {
+    LastError = "The mail session has ended";
+    return TOutcome::Failed;
+  }
+  return Forward(*host_, LastError,
+                 [&](THostDatabase&) { return pipeline_->CollectTransaction(); });
+}
+
 void TSessionMessagesLink::ErrorDialog(const std::string& text) {
   if (!cut_) shown_->ErrorDialog(text);
 }

@@ -11,11 +11,16 @@ namespace kelvor {
 // The host's database manager as the session reaches it. Once the host has
 // unloaded the library it may free its manager at once, while an operation of
 // the session is still on the stack; from Cut() on no call reaches the
-// manager: statements fail with an error, Rollback does nothing.
-class TSessionDatabase : public THostDatabase {
+// manager: statements fail with an error, Rollback does nothing. It offers
+// THostPipeline too, with a depth of 0 where the host's manager does not.
+class TSessionDatabase : public THostDatabase, public THostPipeline {
  public:
-  explicit TSessionDatabase(THostDatabase* host) : host_(host) {}
-  void Cut() { host_ = nullptr; }
+  explicit TSessionDatabase(THostDatabase* host)
+      : host_(host), pipeline_(dynamic_cast<THostPipeline*>(host)) {}
+  void Cut() {
+    host_ = nullptr;
+    pipeline_ = nullptr;
+  }
 
   TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override;
   bool ExecSQL(const std::string& name, const std::string& sql) override;
@@ -27,11 +32,16 @@ class TSessionDatabase : public THostDatabase {
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
 
+  int PipelineDepth() override;
+  bool QueueTransaction(const std::string& name, const std::string& sql, TParams& params) override;
+  TOutcome CollectTransaction() override;
+
  private:
   // The manager, or the error of a session that has ended.
   THostDatabase& Host();
 
   THostDatabase* host_;
+  THostPipeline* pipeline_;  // the manager's, where it offers one
 };
 
 // The session's messages: from Cut() on nothing is shown any more, questions

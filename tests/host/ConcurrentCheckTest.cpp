@@ -4,8 +4,10 @@
 // registering mails while a check stores new ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -149,6 +151,42 @@ TEST_P(TConcurrentCheck, EightUsersCheckingAtOnceStoreEachOfTheirMailsOnce) {
       "t", "select count(*), count(distinct EML_ACCOUNTID || ' ' || EML_UIDL) from EMAILS", 1, 0);
   EXPECT_EQ(counts.Fields(0).AsInteger(), kUsers * kMessages);
   EXPECT_EQ(counts.Fields(1).AsInteger(), kUsers * kMessages);
+}
+
+// A check killed while it stores: the mails whose transactions ended are
+// stored, each once and whole (on PostgreSQL up to the pipeline's depth
+// more, whose commits the server had when the check died), and the next
+// check stores the rest, each once.
+TEST_P(TConcurrentCheck, AKilledCheckLeavesWholeRowsAndTheNextOneStoresTheRest) {
+  constexpr int kMessages = 3000, kBeforeKill = 300;
+  const int account = AddUser(5, "killed");
+  DeliverMails(*server, "killed", 0, kMessages);
+  auto db = Open();
+  const std::string counts =
+      "select count(*), count(distinct EML_UIDL), sum(case when EML_SUBJECT like 'mail %' and "
+      "EML_HEADER is not null then 1 else 0 end) from EMAILS where EML_ACCOUNTID = " +
+      std::to_string(account);
+  auto stored = [&](int column) {
+    return db->OpenQuery("t", counts, 1, 0).Fields(column).AsInteger();
+  };
+
+  TRun check = Tool({"check", "--user", "5"}, "killed");
+  ASSERT_GT(check.pid, 0);
+  for (int i = 0; i < 4000 && stored(0) < kBeforeKill; ++i) ::usleep(2000);
+  ::kill(check.pid, SIGKILL);
+  EXPECT_EQ(Wait(check), 128 + SIGKILL);
+  const int left = stored(0);
+  EXPECT_GE(left, kBeforeKill);
+  EXPECT_LT(left, kMessages) << "killed after its end";
+  EXPECT_EQ(stored(1), left);
+  EXPECT_EQ(stored(2), left);
+
+  TRun next = Tool({"check", "--user", "5"}, "next");
+  EXPECT_EQ(Wait(next), 0);
+  EXPECT_EQ(ReadFile(next.errPath), "");
+  EXPECT_EQ(stored(0), kMessages);
+  EXPECT_EQ(stored(1), kMessages);
+  EXPECT_EQ(stored(2), kMessages);
 }
 
 TEST_P(TConcurrentCheck, RegisteringDuringACheckLosesNoUpdate) {
