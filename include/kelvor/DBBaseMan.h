@@ -127,7 +127,9 @@ class THostDatabase {
 // The library asks for it with dynamic_cast<THostPipeline*> on the manager
 // it was handed; a manager whose class does not derive from it gets exactly
 // the THostDatabase calls it always had. (THostDatabase itself gains no
-// virtual, so a host built against the header before this stays as it is.)
+// virtual, so a host built against the header before this stays as it is;
+// the cast needs the host built with run-time type information, the
+// compilers' default.)
 //
 // Any other call of the manager while transactions are queued first waits
 // for their ends, which stay to be collected: the library asks whether a
