@@ -79,6 +79,7 @@ class TPipelinedCheckTest : public TPgTest {
   TCheckSeen Check(bool pipelined) {
     RawExec("delete from EMAILS; delete from EMAIL_ACCOUNTS");
     RawExec(
+        "set client_min_messages = warning;"
         "create or replace function other_check() returns trigger language plpgsql as $$ begin"
         " if new.EML_UIDL = 'm10' then insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT)"
         " values ('m40', new.EML_ACCOUNTID, 'other'); end if; return new; end $$;"
