@@ -4,6 +4,9 @@
 
 #include "HostAddress.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 
@@ -103,6 +106,44 @@ std::string ParsePin(std::string_view value, const std::string& text) {
   return digest;
 }
 
+constexpr std::array<std::string_view, 8> kMechanisms = {
+    "user", "plain", "login", "cram-md5", "apop", "xoauth2", "oauthbearer", "auto"};
+
+std::string ParseAuth(std::string_view value, const std::string& text) {
+  std::string name = Lower(value);
+  if (std::find(kMechanisms.begin(), kMechanisms.end(), name) == kMechanisms.end())
+    throw THostTextError("bad host " + text +
+                         ": unknown login mechanism auth=" + std::string(value) +
+                         " (user, plain, login, cram-md5, apop, xoauth2, oauthbearer or auto)");
+  return name;
+}
+
+// "pin=sha256//BASE64" (may repeat; TLS only) and "auth=MECHANISM" (once),
+// joined by "&".
+void ParseQuery(const std::string& query, const std::string& text, THostAddress& address) {
+  bool authSeen = false;
+  size_t from = 0;
+  do {
+    size_t to = query.find('&', from);
+    std::string_view item = std::string_view(query).substr(
+        from, to == std::string::npos ? std::string::npos : to - from);
+    if (item.substr(0, 4) == "pin=") {
+      if (address.security == TSecurity::Plain)
+        throw THostTextError("bad host " + text +
+                             ": a pin needs a TLS connection (pop3s:// or pop3+stls://)");
+      address.pins.push_back(ParsePin(item.substr(4), text));
+    } else if (item.substr(0, 5) == "auth=") {
+      if (authSeen) throw THostTextError("bad host " + text + ": auth= is given more than once");
+      authSeen = true;
+      address.auth = ParseAuth(item.substr(5), text);
+    } else {
+      throw THostTextError("bad host " + text +
+                           ": only pin=sha256//BASE64 and auth=MECHANISM may follow the ?");
+    }
+    from = to == std::string::npos ? std::string::npos : to + 1;
+  } while (from != std::string::npos);
+}
+
 }  // namespace
 
 THostAddress ParseHostText(const std::string& text) {
@@ -138,22 +179,15 @@ THostAddress ParseHostText(const std::string& text) {
   Split(rest, text, defaultPort, address.host, address.port);
   if (address.host.empty()) throw THostTextError("bad host " + text + ": no host name");
 
-  if (size_t q = text.find('?'); q != std::string::npos) {
-    if (address.security == TSecurity::Plain)
-      throw THostTextError("bad host " + text +
-                           ": a pin needs a TLS connection (pop3s:// or pop3+stls://)");
-    size_t from = 0;
-    do {
-      size_t to = query.find('&', from);
-      std::string_view item = std::string_view(query).substr(
-          from, to == std::string::npos ? std::string::npos : to - from);
-      if (item.substr(0, 4) != "pin=")
-        throw THostTextError("bad host " + text + ": only pin=sha256//BASE64 may follow the ?");
-      address.pins.push_back(ParsePin(item.substr(4), text));
-      from = to == std::string::npos ? std::string::npos : to + 1;
-    } while (from != std::string::npos);
-  }
+  if (text.find('?') != std::string::npos) ParseQuery(query, text, address);
   return address;
+}
+
+bool IsLoopbackLiteral(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return ntohl(v4.s_addr) == INADDR_LOOPBACK;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string HostTextError(const std::string& text) {

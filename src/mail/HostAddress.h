@@ -21,6 +21,10 @@ enum class TSecurity {
 //   pop3s://HOST[:PORT]                                    TLS, port 995
 //   pop3+stls://HOST[:PORT]                                STLS, port 110
 //   ...?pin=sha256//BASE64[&pin=...]                       (TLS forms only)
+//   ...?auth=MECHANISM                                     (after any scheme)
+//
+// The query items are joined by "&" in any order: pin= may repeat, auth=
+// comes at most once. A bare HOST takes no query.
 struct THostAddress {
   TSecurity security = TSecurity::Plain;
   std::string host;  // without brackets
@@ -28,7 +32,16 @@ struct THostAddress {
   // The SHA-256 digests (32 bytes each) of the server keys' SubjectPublicKeyInfo
   // that are accepted even when the certificate chain does not verify.
   std::vector<std::string> pins;
+  // The login mechanism, in lower case: user (USER/PASS, also without
+  // "auth="), plain, login, cram-md5, apop, xoauth2, oauthbearer or auto.
+  std::string auth = "user";
 };
+
+// Whether host is the literal 127.0.0.1 or ::1 (in any spelling of it): a
+// connection that stays on this machine, where a password mechanism may go
+// without TLS (the tests' own servers). Other 127.0.0.0/8 addresses are not:
+// tests use them to stand for a remote server.
+bool IsLoopbackLiteral(const std::string& host);
 
 // A host text that cannot be used; what() quotes the text and says why.
 class THostTextError : public TPop3Error {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "HostAddress.h"
+#include "Pop3Login.h"
 #include "Pop3Session.h"
 #include "ReplyQueue.h"
 
@@ -35,7 +36,7 @@ TPop3Client::TPop3Client(TTransportFactory transports) : transports_(std::move(t
 
 TPop3Client::~TPop3Client() = default;
 
-// S: +OK ready / C: USER name / S: +OK / C: PASS secret / S: +OK
+// S: +OK ready / (STLS) / the login step (Pop3Login.h)
 void TPop3Client::Connect(int connectTimeoutMs) {
   session_.reset();
   if (HoldsLineBreakOrNul(Username))
@@ -43,10 +44,11 @@ void TPop3Client::Connect(int connectTimeoutMs) {
   if (HoldsLineBreakOrNul(Password))
     throw TPop3Error("PASS ****: the password holds a line break or NUL; nothing was sent");
   const THostAddress address = ParseHostText(Host);
+  RequireProtectedLogin(address);
   const TTlsPeer peer{address.host, address.port, address.pins};
 
   auto session = std::make_unique<TSession>();
-  session->password = Password;
+  session->secrets.push_back(Password);
   session->readTimeoutMs = ReadTimeoutMs;
   session->listingTimeoutMs = ListingTimeoutMs;
   session->transport = transports_(address.host, address.port, connectTimeoutMs, ReadTimeoutMs);
@@ -55,16 +57,11 @@ void TPop3Client::Connect(int connectTimeoutMs) {
     session->transport =
         StartTls(std::move(session->transport), peer, ReadTimeoutMs, ReadTimeoutMs);
 
-  std::string greeting = session->ReadStatus("greeting");
-  if (!IsOk(greeting)) throw TPop3Error(session->ErrorText("greeting", greeting));
+  session->greeting = session->ReadStatus("greeting");
+  if (!IsOk(session->greeting)) throw TPop3Error(session->ErrorText("greeting", session->greeting));
   if (address.security == TSecurity::StartTls) session->StartTls(peer);
-  for (const auto& [label, command] : {std::pair{"USER " + Username, "USER " + Username},
-                                       std::pair{std::string("PASS ****"), "PASS " + Password}}) {
-    std::string reply = session->Exchange(label, command);
-    if (!IsOk(reply))
-      throw TPop3Error(session->ErrorText(label, reply) +
-                       PlainLoginHint(address, reply, label.front() == 'U'));
-  }
+  LogIn(*session, TLoginRequest{Username, Password, address, HostGivesTokens});
+  session->Enter(TSession::TPhase::Transaction);
   session_ = std::move(session);
 }
 
@@ -88,8 +85,9 @@ void TPop3Client::Disconnect() {
   // "-ERR Disconnected for inactivity.") or is out of step: either way QUIT
   // would read that line as its reply. (In the middle of a batch the reader
   // owns the buffer; QUIT then fails below, as every command does.)
-  if (!session->inBatch && (session->begin != session->end || session->transport->PeerClosed() ||
-                            session->transport->InputWaiting()))
+  if (session->phase.load() != TSession::TPhase::BatchHandler &&
+      (session->begin != session->end || session->transport->PeerClosed() ||
+       session->transport->InputWaiting()))
     return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
@@ -275,7 +273,7 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
   auto sameSession = [&] { return session_ && session_->serial == serial; };
 
   TReplyQueue queue;
-  session.closeOnFailure = false;
+  session.Enter(TSession::TPhase::Batch);
   session.stopReader = [&queue] { queue.Stop(); };
   try {
     session.reader = std::thread([&session, &numbers, next, &prepare, &queue] {
@@ -291,7 +289,7 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
     });
   } catch (...) {
     session.stopReader = nullptr;
-    session.closeOnFailure = true;
+    session.Enter(TSession::TPhase::Transaction);
     throw;
   }
 
@@ -300,12 +298,13 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
     if (reply.closeFirst) session.Close();
     if (reply.failure) std::rethrow_exception(reply.failure);
     const bool more = reply.index + 1 < numbers.size();
-    session.inBatch = more && session.Open();
+    session.Enter(more && session.Open() ? TSession::TPhase::BatchHandler
+                                         : TSession::TPhase::Batch);
     try {
       onReply(reply.index, reply.error, reply.overBound, reply.prepared);
     } catch (...) {
       if (sameSession()) {
-        session.inBatch = false;
+        session.Enter(TSession::TPhase::Batch);
         // Replies to the commands sent ahead are still on their way.
         if (more) session.Close();
         session.JoinReader(false);
@@ -313,7 +312,7 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
       throw;
     }
     if (!sameSession()) return lockstepFrom(reply.index + 1);
-    session.inBatch = false;
+    session.Enter(TSession::TPhase::Batch);
     if (!session.Open()) return lockstepFrom(reply.index + 1);
   }
   session.JoinReader(false);

@@ -122,7 +122,8 @@ std::string MaskPassword(const std::string& text, const std::string& password);
 // shown as "\r", so that the server cannot start a line of the log.
 std::string QuotedReply(const std::string& text, const std::string& password);
 
-// A POP3 client (RFC 1939) over plain TCP or TLS with USER/PASS login.
+// A POP3 client (RFC 1939) over plain TCP or TLS; USER/PASS login unless
+// the host text asks for another mechanism (RFC 5034, APOP).
 //
 //   S: +OK ready            C: USER name / S: +OK
 //   C: PASS secret / S: +OK  C: NOOP / S: +OK
@@ -144,6 +145,9 @@ class TPop3Client {
   std::string Host;
   std::string Username;
   std::string Password;
+  // Whether the host gives OAuth2 tokens for this account: only then may
+  // "?auth=auto" choose a token mechanism.
+  bool HostGivesTokens = false;
   // Every reply line must arrive whole within this time from the moment its
   // read begins, so a server that drips a byte at a time is given up as
   // surely as a silent one. A message download may take longer as long as
@@ -155,8 +159,11 @@ class TPop3Client {
   int ListingTimeoutMs = 60000;
 
   // Connects (with pop3s:// TLS at once), reads the greeting, with
-  // pop3+stls:// starts TLS by STLS, and logs in with USER and PASS. A user name or
-  // password holding CR, LF or NUL is refused before anything is sent.
+  // pop3+stls:// starts TLS by STLS, and logs in by the host text's
+  // mechanism (USER and PASS without "?auth=", Pop3Login.h). A user name or
+  // password holding CR, LF or NUL, or a mechanism other than USER/PASS over
+  // plain TCP to a host other than 127.0.0.1 or ::1, is refused before
+  // anything is sent.
   // Throws TPop3Error, with the connection closed.
   void Connect(int connectTimeoutMs);
   // The connection test.
@@ -227,8 +234,12 @@ class TPop3Client {
   // TPop3Error unless "+OK" with both numbers.
   void Stat(int32_t& count, int64_t& octets);
 
- private:
+  // The connection and its reply reader (Pop3Session.h), named here so that
+  // the login step (Pop3Login.h) can speak through it; nothing outside the
+  // client's own sources sees its members.
   struct TSession;
+
+ private:
   TTransportFactory transports_;
   std::unique_ptr<TSession> session_;
 };

@@ -111,6 +111,19 @@ std::string TPop3Client::TSession::ReadStatus(const std::string& label) {
   });
 }
 
+std::string TPop3Client::TSession::ReadSaslLine(const std::string& label) {
+  return Guarded(label, [&] {
+    std::string line = ReadBoundedLine();
+    const bool continuation = line == "+" || line.rfind("+ ", 0) == 0;
+    if (!continuation && !IsOk(line) && !IsErr(line))
+      throw TPop3Error(
+          "the reply is neither +OK, -ERR nor a continuation, the conversation is out "
+          "of step: " +
+          line);
+    return line;
+  });
+}
+
 std::string TPop3Client::TSession::Exchange(const std::string& label, const std::string& command) {
   Send(label, command);
   return ReadStatus(label);
@@ -120,10 +133,13 @@ std::string TPop3Client::TSession::Exchange(const std::string& label, const std:
 // (RFC 1939 only); what it learns of PIPELINING is kept.
 bool TPop3Client::TSession::Capabilities(std::vector<std::string>& lines) {
   pipelining = TPipelining::No;
+  capabilities.clear();
+  capabilitiesAsked = true;
   if (!IsOk(Exchange("CAPA", "CAPA"))) return false;
   ReadListing("CAPA", lines);
   for (const std::string& line : lines)
     if (IsCapability(line, "PIPELINING")) pipelining = TPipelining::Yes;
+  capabilities = lines;
   return true;
 }
 

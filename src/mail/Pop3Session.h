@@ -55,29 +55,54 @@ using pop3::TClock;
 // failure in the middle of a reply closes the transport, since what follows
 // cannot be told apart from the rest of that reply.
 struct TPop3Client::TSession {
+  // Whether the server pipelines: a capability, learnt once per session, not
+  // a phase.
   enum class TPipelining { Unknown, Yes, No };
+
+  // Where the conversation stands. It moves only through Enter.
+  //
+  //   Greeting -> Login -> Transaction <-> Batch <-> BatchHandler
+  //
+  // Batch: the reader of a pipelined batch is running. It owns the
+  // transport and the buffer (this thread touches them again only after
+  // JoinReader), and a failure on its side leaves the connection open; the
+  // caller's thread closes it when it gets to that reply, so the replies
+  // before it are handed on with the connection as it was.
+  // BatchHandler: the same, while the caller's reply handler runs and more
+  // replies of the batch are to come: a command sent now would read one of
+  // them as its reply.
+  enum class TPhase { Greeting, Login, Transaction, Batch, BatchHandler };
 
   std::unique_ptr<TTransport> transport;
   // Tells this connection from a later one at the same address.
   uint64_t serial = NextSerial();
-  std::string password;  // only to keep it out of error texts
+  // Kept out of every error text: the account's password from the start,
+  // and whatever else the login step sent that stands for it (a base64
+  // response, a digest), added by the step before it sends it.
+  std::vector<std::string> secrets;
   int readTimeoutMs = 30000;
   int listingTimeoutMs = 60000;
   TPipelining pipelining = TPipelining::Unknown;
-  // A pipelined batch is handing on its replies and more are to come.
-  bool inBatch = false;
+  // The greeting's line as it came (APOP takes its timestamp).
+  std::string greeting;
+  // CAPA's lines once asked in this session (STLS, a SASL login);
+  // capabilitiesAsked false until then, lines empty after a -ERR.
+  std::vector<std::string> capabilities;
+  bool capabilitiesAsked = false;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
   size_t begin = 0;
   size_t end = 0;
 
-  // While it runs, the reader of a pipelined batch owns the transport and
-  // the buffer: this thread touches them again only after JoinReader. A
-  // failure on the reader's side leaves the connection open (closeOnFailure
-  // is false); the caller's thread closes it when it gets to that reply, so
-  // the replies before it are handed on with the connection as it was.
   std::thread reader;
   std::function<void()> stopReader;
-  bool closeOnFailure = true;
+
+  // Read by the batch's reader thread while the caller's thread changes it.
+  std::atomic<TPhase> phase{TPhase::Greeting};
+  void Enter(TPhase next) { phase.store(next); }
+  bool InBatch() const {
+    TPhase now = phase.load();
+    return now == TPhase::Batch || now == TPhase::BatchHandler;
+  }
 
   ~TSession() { Close(); }
 
@@ -105,7 +130,7 @@ struct TPop3Client::TSession {
     }
     reader.join();
     stopReader = nullptr;
-    closeOnFailure = true;
+    Enter(TPhase::Transaction);
   }
 
   // "label: detail", an overlong detail cut. The detail may quote the
@@ -113,7 +138,8 @@ struct TPop3Client::TSession {
   // the cut, so that no cut can leave a part of it, and a lone CR in it is
   // shown as "\r", so that it cannot start a line of its own in a log.
   std::string ErrorText(const std::string& label, std::string detail) const {
-    detail = QuotedReply(detail, password);
+    for (const std::string& secret : secrets) detail = MaskPassword(detail, secret);
+    detail = QuotedReply(detail, {});
     if (detail.size() > kMaxQuotedLine) detail = detail.substr(0, kMaxQuotedLine) + "...";
     return label + ": " + detail;
   }
@@ -130,20 +156,20 @@ struct TPop3Client::TSession {
     try {
       return step();
     } catch (const TPop3OverBound& e) {
-      if (closeOnFailure) Close();
+      if (!InBatch()) Close();
       throw TPop3OverBound(ErrorText(label, e.what()));
     } catch (const TPop3Error& e) {
-      if (closeOnFailure) Close();
+      if (!InBatch()) Close();
       throw TPop3Error(ErrorText(label, e.what()));
     } catch (...) {
-      if (closeOnFailure) Close();
+      if (!InBatch()) Close();
       throw;
     }
   }
 
   void Send(const std::string& label, const std::string& command) {
     if (!Open()) NotConnected(label);
-    if (inBatch) {
+    if (phase.load() == TPhase::BatchHandler) {
       // Called from a reply handler in the middle of a batch: the reply read
       // next would be one of the batch's.
       Close();
@@ -223,6 +249,9 @@ struct TPop3Client::TSession {
   // reply (a server that did not dot-stuff a lone "."): what follows cannot
   // be matched to its command, so the connection ends here.
   std::string ReadStatus(const std::string& label);
+  // A reply within a SASL exchange: "+OK", "-ERR", or a continuation "+ "
+  // (or a lone "+") with the server's base64 challenge after it.
+  std::string ReadSaslLine(const std::string& label);
   std::string Exchange(const std::string& label, const std::string& command);
   // C: CAPA / S: +OK / S: PIPELINING / S: .  False, with no lines, for -ERR
   // (RFC 1939 only); what it learns of PIPELINING is kept.

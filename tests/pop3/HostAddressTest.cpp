@@ -102,8 +102,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "32-byte digest"},
         TBadCase{"PinEmpty", "pop3s://h?pin=", "must start with sha256//"},
         TBadCase{"OtherQuery", "pop3s://h?verify=no", "only pin=sha256//BASE64"},
-        TBadCase{"TrailingAmpersand", "pop3s://h?pin=" + kPin + "&", "only pin="}),
+        TBadCase{"TrailingAmpersand", "pop3s://h?pin=" + kPin + "&", "only pin="},
+        TBadCase{"UnknownAuth", "pop3s://h?auth=gssapi", "unknown login mechanism auth=gssapi"},
+        TBadCase{"EmptyAuth", "pop3s://h?auth=", "unknown login mechanism auth="},
+        TBadCase{"AuthTwice", "pop3s://h?auth=plain&auth=login", "auth= is given more than once"},
+        TBadCase{"PinOnPlainBesideAuth", "pop3://h?auth=plain&pin=" + kPin,
+                 "a pin needs a TLS connection"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The login mechanism: "user" unless the text names another, in any case of
+// letters, beside pins in either order.
+struct TAuthCase {
+  const char* name;
+  std::string text;
+  std::string auth;
+  size_t pins;
+};
+
+class HostTextAuth : public ::testing::TestWithParam<TAuthCase> {};
+
+TEST_P(HostTextAuth, TakesTheMechanism) {
+  const TAuthCase& c = GetParam();
+  THostAddress address = ParseHostText(c.text);
+  EXPECT_EQ(address.auth, c.auth);
+  EXPECT_EQ(address.pins.size(), c.pins);
+  EXPECT_EQ(address.host, "h");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HostTextAuth,
+    ::testing::Values(TAuthCase{"None", "pop3s://h", "user", 0}, TAuthCase{"Bare", "h", "user", 0},
+                      TAuthCase{"Plain", "pop3s://h?auth=plain", "plain", 0},
+                      TAuthCase{"OverPlainTcp", "pop3://h?auth=cram-md5", "cram-md5", 0},
+                      TAuthCase{"UpperCase", "pop3+stls://h?auth=CRAM-MD5", "cram-md5", 0},
+                      TAuthCase{"AfterPin", "pop3s://h?pin=" + kPin + "&auth=apop", "apop", 1},
+                      TAuthCase{"BeforePin", "pop3s://h?auth=login&pin=" + kPin, "login", 1},
+                      TAuthCase{"Auto", "pop3s://h?auth=auto", "auto", 0},
+                      TAuthCase{"XOAuth2", "pop3s://h?auth=xoauth2", "xoauth2", 0},
+                      TAuthCase{"OAuthBearer", "pop3s://h?auth=oauthbearer", "oauthbearer", 0},
+                      TAuthCase{"User", "pop3s://h?auth=user", "user", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostTextLoopback, OnlyTheOneLoopbackAddressOfEachFamilyIsExempt) {
+  for (const char* host : {"127.0.0.1", "::1", "0:0:0:0:0:0:0:1"})
+    EXPECT_TRUE(IsLoopbackLiteral(host)) << host;
+  for (const char* host : {"127.0.0.2", "127.1.0.1", "localhost", "::ffff:127.0.0.1", "10.0.0.1",
+                           "mail.example.com", ""})
+    EXPECT_FALSE(IsLoopbackLiteral(host)) << host;
+}
 
 // The hint to use pop3s:// goes only to a plain account whose server said it
 // takes no password without TLS; a wrong password ([AUTH] at PASS) gets none.
