@@ -145,9 +145,9 @@ void LogIn(TPop3Client::TSession& session, const TLoginRequest& request) {
     throw TPop3Error(command + ": the login mechanism " + std::string(entry->name) +
                      " is not built into this client; nothing was sent");
   if (!Offered(*entry, offer))
-    throw TPop3Error(session.ErrorText(command, "the server does not offer the login mechanism " +
-                                                    std::string(entry->name) + " (it offers " +
-                                                    OfferText(offer) + "); nothing was sent"));
+    throw TPop3Error(command + ": the server does not offer the login mechanism " +
+                     std::string(entry->name) + " (it offers " + session.Quoted(OfferText(offer)) +
+                     "); nothing was sent");
   entry->make()->Run(session, request);
 }
 

@@ -154,16 +154,15 @@ void TSaslLogin::Run(TPop3Client::TSession& session, const TLoginRequest& reques
         DecodeSaslBase64(line.size() > 2 ? std::string_view(line).substr(2) : "");
     if (!challenge) {
       Cancel(session, label);
-      throw TPop3Error(session.ErrorText(label, "the server's challenge is not base64: " + line) +
+      throw TPop3Error(label + ": the server's challenge is not base64: " + session.Quoted(line) +
                        "; the login was cancelled");
     }
     std::optional<std::string> response;
     if (step < MaxSteps()) response = Respond(step, *challenge, request);
     if (!response) {
       Cancel(session, label);
-      throw TPop3Error(
-          session.ErrorText(label, "the server asked more than the mechanism answers: " + line) +
-          "; the login was cancelled");
+      throw TPop3Error(label + ": the server asked more than the mechanism answers: " +
+                       session.Quoted(line) + "; the login was cancelled");
     }
     const std::string encoded = EncodeSaslBase64(*response);
     // Every response holds the password or stands for it, but LOGIN's

@@ -137,11 +137,17 @@ struct TPop3Client::TSession {
   // server, which may echo the password in any reply: it is masked before
   // the cut, so that no cut can leave a part of it, and a lone CR in it is
   // shown as "\r", so that it cannot start a line of its own in a log.
-  std::string ErrorText(const std::string& label, std::string detail) const {
+  std::string ErrorText(const std::string& label, const std::string& detail) const {
+    return label + ": " + Quoted(detail);
+  }
+  // The server's text as ErrorText quotes it, for a text of the client's own
+  // around it (which must not be masked: its words may share four letters
+  // with the password).
+  std::string Quoted(std::string detail) const {
     for (const std::string& secret : secrets) detail = MaskPassword(detail, secret);
     detail = QuotedReply(detail, {});
     if (detail.size() > kMaxQuotedLine) detail = detail.substr(0, kMaxQuotedLine) + "...";
-    return label + ": " + detail;
+    return detail;
   }
 
   [[noreturn]] void NotConnected(const std::string& label) const {

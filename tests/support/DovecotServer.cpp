@@ -264,6 +264,7 @@ void TDovecotServer::WriteConfig() const {
            << "  ssl_cert = <" << local.cert << "\n"
            << "  ssl_key = <" << local.key << "\n"
            << "}\n";
+    if (!tls_.authMechanisms.empty()) conf << "auth_mechanisms = " << tls_.authMechanisms << "\n";
   }
   conf
       // Without it every wrong password waits two seconds.

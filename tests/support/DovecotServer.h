@@ -49,6 +49,10 @@ class TDovecotServer {
     std::string cert, key;
     std::vector<TLocal> locals;
     std::vector<std::string> listen;
+    // "auth_mechanisms" when not empty (e.g. "plain login cram-md5 apop";
+    // the passwd files keep passwords as PLAIN, so every one of them can
+    // log in); Dovecot's default, PLAIN alone, otherwise.
+    std::string authMechanisms;
   };
 
   // Starts the instance and waits (about 10 s at most) until it greets.

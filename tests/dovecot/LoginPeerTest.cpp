@@ -1,0 +1,253 @@
+// The login mechanisms against Dovecot with "ssl = required" and PLAIN,
+// LOGIN, CRAM-MD5 and APOP on: each over pop3s:// and pop3+stls:// through a
+// whole check, preview and deletion; a wrong password and a mechanism the
+// server does not offer refused with the server's reason; a mechanism over
+// plain TCP refused before anything reaches the server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DovecotServer.h"
+#include "KelMailClient.h"
+#include "SqliteDatabase.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "TlsTransport.h"
+
+namespace kelvor::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kUserId = 4;
+const std::string kPassword = "login-secret-77";
+// Dovecot takes 127.0.0.1 talking to itself as secure; this one, dialled
+// from 127.0.0.1, is a remote server as far as a password is concerned.
+constexpr const char* kRemote = "127.0.0.2";
+
+struct TPeer {
+  std::unique_ptr<TTestCertificates> certificates;
+  std::unique_ptr<TDovecotServer> server;
+};
+
+class LoginPeer : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "Europe/Sofia", 1);
+    ::tzset();
+    if (!TDovecotServer::Available(&unavailable)) return;
+    if (!TTestCertificates::Available()) {
+      unavailable = "the openssl command is not installed";
+      return;
+    }
+    try {
+      certificates =
+          std::make_unique<TTestCertificates>(std::vector<std::string>{"127.0.0.1", kRemote});
+      TDovecotServer::TTls tls;
+      tls.cert = certificates->Good().cert;
+      tls.key = certificates->Good().key;
+      tls.listen = {kRemote};
+      tls.authMechanisms = "plain login cram-md5 apop";
+      server = std::make_unique<TDovecotServer>(tls);
+      ::setenv(kCaFileVariable, certificates->CaFile().c_str(), 1);
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv(kCaFileVariable);
+    server.reset();
+    certificates.reset();
+  }
+
+  void SetUp() override {
+    if (!unavailable.empty()) GTEST_SKIP() << "Dovecot not available: " << unavailable;
+    ASSERT_TRUE(server) << "Dovecot did not start: " << startError;
+    db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
+    db->Init();
+  }
+
+  static std::string Tls(const std::string& auth) {
+    return "pop3s://localhost:" + std::to_string(server->TlsPort()) + "?auth=" + auth;
+  }
+  static std::string Stls(const std::string& auth) {
+    return "pop3+stls://localhost:" + std::to_string(server->Port()) + "?auth=" + auth;
+  }
+
+  int AddAccount(const std::string& host, const std::string& password = kPassword) {
+    login = "m" + std::to_string(++logins);
+    server->AddUser(login, kPassword);
+    return db->AddAccount({kUserId, login + "@firma.bg", host, login, password, 0});
+  }
+
+  int MailRows() {
+    TDataSet& rows = db->OpenQuery("n", "select count(*) as N from EMAILS", 1, 0);
+    return rows.FieldByName("N").AsInteger();
+  }
+
+  std::string OnlyError() {
+    std::vector<std::string> errors = messages.Texts("error");
+    EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(messages.Texts());
+    return errors.empty() ? std::string() : errors[0];
+  }
+
+  static std::unique_ptr<TTestCertificates> certificates;
+  static std::unique_ptr<TDovecotServer> server;
+  static std::string unavailable;
+  static std::string startError;
+  static int logins;
+
+  TTempDir dir;
+  std::unique_ptr<TSqliteDatabase> db;
+  TRecordingMessages messages;
+  std::string login;
+};
+
+std::unique_ptr<TTestCertificates> LoginPeer::certificates;
+std::unique_ptr<TDovecotServer> LoginPeer::server;
+std::string LoginPeer::unavailable;
+std::string LoginPeer::startError;
+int LoginPeer::logins = 0;
+
+struct TMechanismCase {
+  const char* name;
+  std::string (*host)(const std::string& auth);
+  const char* auth;
+  // How Dovecot's log names the login (USER/PASS is its PLAIN).
+  const char* method = "";
+};
+
+class LoginWorking : public LoginPeer, public ::testing::WithParamInterface<TMechanismCase> {};
+
+TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
+  const std::string host = GetParam().host(GetParam().auth);
+  const int account = AddAccount(host);
+  const std::string raw = "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n";
+  const std::string kept = server->Deliver(login, raw);
+  const std::string gone = server->Deliver(login, "Subject: second\r\n\r\nx\r\n");
+  TTempDir tmp;
+  TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
+  TMailClient client(db.get(), kUserId, messages);
+
+  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
+  TDataSet& rows =
+      db->OpenQuery("t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
+  ASSERT_FALSE(rows.IsEmpty());
+  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), "logged in");
+
+  std::string path;
+  int32_t outcome = -1;
+  client.FetchMessageFile(kept, account, path, outcome);
+  ASSERT_EQ(outcome, fetchOk);
+  EXPECT_EQ(ReadFile(path), raw);
+
+  EXPECT_TRUE(client.DeleteMessage(gone, account));
+  ASSERT_TRUE(client.ConnectAccount(host, login, kPassword));
+  EXPECT_EQ(server->UidlListing(login, kPassword), std::vector<std::string>{kept});
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  EXPECT_THAT(server->LogText(),
+              HasSubstr("Login: user=<" + login + ">, method=" + GetParam().method));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, LoginWorking,
+    ::testing::Values(TMechanismCase{"PlainOverTls", LoginPeer::Tls, "plain", "PLAIN"},
+                      TMechanismCase{"PlainOverStls", LoginPeer::Stls, "plain", "PLAIN"},
+                      TMechanismCase{"LoginOverTls", LoginPeer::Tls, "login", "LOGIN"},
+                      TMechanismCase{"LoginOverStls", LoginPeer::Stls, "login", "LOGIN"},
+                      TMechanismCase{"CramMd5OverTls", LoginPeer::Tls, "cram-md5", "CRAM-MD5"},
+                      TMechanismCase{"CramMd5OverStls", LoginPeer::Stls, "cram-md5", "CRAM-MD5"},
+                      TMechanismCase{"ApopOverTls", LoginPeer::Tls, "apop", "APOP"},
+                      TMechanismCase{"ApopOverStls", LoginPeer::Stls, "apop", "APOP"},
+                      TMechanismCase{"AutoOverTls", LoginPeer::Tls, "auto", "CRAM-MD5"},
+                      TMechanismCase{"AutoOverStls", LoginPeer::Stls, "auto", "CRAM-MD5"},
+                      TMechanismCase{"UserOverTls", LoginPeer::Tls, "user", "PLAIN"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Dovecot's own refusal, quoted, with the command that met it and nothing of
+// the password in any form.
+class LoginWrongPassword : public LoginPeer,
+                           public ::testing::WithParamInterface<TMechanismCase> {};
+
+TEST_P(LoginWrongPassword, IsRefusedWithTheServersReason) {
+  const std::string wrong = "not-the-password-9";
+  AddAccount(GetParam().host(GetParam().auth), wrong);
+  TMailClient client(db.get(), kUserId, messages);
+  client.CheckNewMails();
+  const std::string error = OnlyError();
+  EXPECT_THAT(error, HasSubstr("-ERR [AUTH] Authentication failed."));
+  EXPECT_THAT(error, HasSubstr(std::string(GetParam().name).rfind("Apop", 0) == 0
+                                   ? "APOP " + login + " ****:"
+                                   : "AUTH "));
+  EXPECT_THAT(error, Not(HasSubstr(wrong)));
+  EXPECT_THAT(error, Not(HasSubstr("-9")));
+  EXPECT_EQ(MailRows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, LoginWrongPassword,
+                         ::testing::Values(TMechanismCase{"Plain", LoginPeer::Tls, "plain"},
+                                           TMechanismCase{"Login", LoginPeer::Stls, "login"},
+                                           TMechanismCase{"CramMd5", LoginPeer::Tls, "cram-md5"},
+                                           TMechanismCase{"Apop", LoginPeer::Stls, "apop"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The exemption of 127.0.0.1 is real: Dovecot takes it as secure too.
+TEST_F(LoginPeer, PlainTcpTo127001IsAllowedForTheTestsServers) {
+  AddAccount("pop3://127.0.0.1:" + std::to_string(server->Port()) + "?auth=cram-md5");
+  server->Deliver(login, "Subject: local\r\n\r\nx\r\n");
+  TMailClient client(db.get(), kUserId, messages);
+  EXPECT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
+  EXPECT_EQ(MailRows(), 1);
+}
+
+// 127.0.0.2 would refuse it too, but the client must not even ask: nothing
+// reaches the server, so its log shows no connection to that address.
+TEST_F(LoginPeer, APasswordMechanismOverPlainTcpElsewhereIsRefusedBeforeConnecting) {
+  AddAccount("pop3://" + std::string(kRemote) + ":" + std::to_string(server->Port()) +
+             "?auth=plain");
+  TMailClient client(db.get(), kUserId, messages);
+  client.CheckNewMails();
+  const std::string error = OnlyError();
+  EXPECT_THAT(error, HasSubstr("login by plain to 127.0.0.2:" + std::to_string(server->Port()) +
+                               " over plain TCP refused: only USER/PASS may go without TLS"));
+  EXPECT_THAT(error, HasSubstr("nothing was sent"));
+  EXPECT_THAT(error, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(server->LogText(), Not(HasSubstr(std::string("lip=") + kRemote)));
+}
+
+// Dovecot's default offers PLAIN alone: CRAM-MD5 fails after CAPA, and the
+// text says what the server does offer.
+TEST(LoginPeerDefaults, AMechanismTheServerDoesNotOfferFailsBeforeAnySecret) {
+  std::string unavailable;
+  if (!TDovecotServer::Available(&unavailable)) GTEST_SKIP() << unavailable;
+  if (!TTestCertificates::Available()) GTEST_SKIP() << "no openssl command";
+  TTestCertificates certificates({"127.0.0.1"});
+  TDovecotServer::TTls tls;
+  tls.cert = certificates.Good().cert;
+  tls.key = certificates.Good().key;
+  TDovecotServer server(tls);
+  TScopedEnv ca(kCaFileVariable, certificates.CaFile().c_str());
+  server.AddUser("solo", kPassword);
+
+  TPop3Client client;
+  client.Host = "pop3s://localhost:" + std::to_string(server.TlsPort()) + "?auth=cram-md5";
+  client.Username = "solo";
+  client.Password = kPassword;
+  try {
+    client.Connect(2000);
+    FAIL() << "logged in";
+  } catch (const TPop3Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("AUTH CRAM-MD5: the server does not offer the login "
+                                    "mechanism cram-md5 (it offers PLAIN); nothing was sent"));
+  }
+  EXPECT_THAT(server.LogText(), Not(HasSubstr("user=<solo>")));
+}
+
+}  // namespace
+}  // namespace kelvor::test
