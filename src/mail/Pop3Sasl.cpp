@@ -148,7 +148,7 @@ void TSaslLogin::Run(TPop3Client::TSession& session, const TLoginRequest& reques
     }
     if (IsOk(line)) return;
     if (IsErr(line)) {
-      throw TPop3Error(session.ErrorText(label, line));
+      throw TPop3Error(session.ErrorText(label, line) + RefusalDetail());
     }
     std::optional<std::string> challenge =
         DecodeSaslBase64(line.size() > 2 ? std::string_view(line).substr(2) : "");

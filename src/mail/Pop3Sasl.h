@@ -43,6 +43,11 @@ class TSaslLogin : public TLoginMechanism {
   // Past this many challenges the exchange is cancelled: a server that
   // never ends it must not hold the login.
   virtual size_t MaxSteps() const { return 2; }
+  // Added to the error text of the server's -ERR: what the mechanism learnt
+  // of the refusal from a challenge before it (a token's JSON status), or
+  // "". The -ERR leaves the connection open and at the start of a command,
+  // so a mechanism may run the exchange once more.
+  virtual std::string RefusalDetail() const { return {}; }
 };
 
 }  // namespace kelvor
