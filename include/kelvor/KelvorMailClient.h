@@ -119,6 +119,32 @@ typedef struct TMailAccountReport {
 typedef void (*TMailAccountCheckedProc)(const TMailAccountReport* report);
 KELVOR_API void SetMailCheckOptions(uint32_t options, TMailAccountCheckedProc report);
 
+/* Optional, for a host that gives OAuth2 access tokens (an account whose host
+ * text asks for ?auth=xoauth2 or ?auth=oauthbearer). A host that never calls
+ * SetMailTokenProvider gets the library exactly as without it; a token
+ * account is then not logged in, with a message that says so.
+ *
+ * proc is called on the host's thread, inside the export that connects,
+ * every time a token account connects (the library keeps no token beyond
+ * the connection and stores none):
+ *   accountId     EMACC_ID
+ *   mail, login   EMACC_MAIL and EMACC_USER; valid until proc returns
+ *   forceRefresh  0 the first time; 1 when the server refused the token (or
+ *                 the one given had expired by expiresAt) and a fresh one is
+ *                 asked for once more, to be tried on the same connection
+ *   token         proc stores there a string made with KelvorStringCreate
+ *                 (one reference, which passes to the library; it releases
+ *                 it), or leaves it null when it has no token
+ *   expiresAt     proc may store there the token's end in seconds since
+ *                 1970 (UTC); 0, as on entry, for not known
+ * proc returns 1 when it gave a token, 0 when it has none (the login then
+ * fails without anything sent; a token it stored anyway is released).
+ * It must not call the library's exports. A null proc removes the provider.
+ * The setting holds for the session open now and every later one. */
+typedef uint8_t (*TMailTokenProc)(int32_t accountId, KelvorString mail, KelvorString login,
+                                  uint8_t forceRefresh, KelvorString* token, int64_t* expiresAt);
+KELVOR_API void SetMailTokenProvider(TMailTokenProc proc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "Cp1251.h"
+#include "HostTokens.h"
 #include "KelMailClient.h"
 #include "MailListModel.h"
 #include "SessionLinks.h"
@@ -240,6 +241,7 @@ void OpenSession(const TLoadRequest& request) {
         s.client = std::make_unique<TMailClient>(s.database.get(), request.userId,
                                                  ClientMessages(s, s.database.get()));
         s.client->accountHook = s.office.get();
+        s.client->accountTokens = &THostTokens::Instance();
         if (s.window) {
           s.window->AttachClient(s.client.get(), s.database.get(), request.userId);
           s.window->mailSelectedProc = request.callback;
@@ -327,6 +329,10 @@ uint8_t SetEmailUsed(int32_t mailId, int32_t documentId) {
 void SetMailCheckOptions(uint32_t options, TMailAccountCheckedProc report) {
   gCheckOptions = options;
   gCheckReport = report;
+}
+
+void SetMailTokenProvider(TMailTokenProc proc) {
+  THostTokens::Instance().SetProc(proc);
 }
 
 void UnloadMailDLL(void) {

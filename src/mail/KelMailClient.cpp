@@ -224,6 +224,16 @@ bool TMailClient::ConnectAccount(const std::string& host, const std::string& use
   pop3.Host = host;
   pop3.Username = user;
   pop3.Password = password;
+  pop3.TokenSource = nullptr;
+  pop3.HostGivesTokens = false;
+  if (accountTokens && accountTokens->Provided()) {
+    TAccountTokens* tokens = accountTokens;
+    pop3.TokenSource = [tokens, id = connectingId, mail = connectingMail, user](
+                           bool forceRefresh, TBearerToken& token) {
+      return tokens->Token(id, mail, user, forceRefresh, token);
+    };
+    pop3.HostGivesTokens = true;
+  }
   bool result = false;
   lastConnectError.clear();
   try {
@@ -248,6 +258,8 @@ bool TMailClient::GetAccountSettings(int32_t accountId, std::string& host, std::
   TDataSet& account = database->OpenQuery(
       "wq", "Select * from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(accountId), 1, 0);
   if (account.IsEmpty()) return false;
+  connectingId = accountId;
+  connectingMail = account.FieldByName("EMACC_MAIL").AsString();
   host = account.FieldByName("EMACC_HOST").AsString();
   user = account.FieldByName("EMACC_USER").AsString();
   password = account.FieldByName("EMACC_PASS").AsString();
@@ -299,6 +311,8 @@ bool TMailClient::CheckNewMails() {
       ends(disabled ? TStage::Disabled : TStage::NoHost);
       continue;
     }
+    connectingId = row.id;
+    connectingMail = row.mail;
     const bool opened = ConnectAccount(row.host, row.user, row.password);
     if (abandoned) return result;
     if (!opened) {

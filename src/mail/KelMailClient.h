@@ -13,6 +13,7 @@
 #include "MailMessage.h"
 #include "MailTypes.h"
 #include "Pop3Client.h"
+#include "Pop3TokenLogin.h"
 #include "UserMessages.h"
 #include "kelvor/DBBaseMan.h"
 
@@ -113,6 +114,9 @@ class TMailClient {
   // (SetMailCheckOptions); null otherwise, and the check is then exactly the
   // described one.
   TAccountCheckHook* accountHook = nullptr;
+  // The host's tokens (SetMailTokenProvider), for the accounts that log in
+  // with one; null, or not Provided(), when the host gives none.
+  TAccountTokens* accountTokens = nullptr;
 
   // The error text of the last ConnectAccount that failed; "" after one that
   // succeeded.
@@ -185,6 +189,10 @@ class TMailClient {
   std::string listingRefusal;
   TMessageRun* run = nullptr;
   std::string lastConnectError;
+  // The account the next ConnectAccount is for, as the host's tokens are
+  // asked for it.
+  int32_t connectingId = 0;
+  std::string connectingMail;
   // The accounts whose server was found giving one UIDL to two messages:
   // the user is told once.
   std::unordered_set<int32_t> duplicatesTold;

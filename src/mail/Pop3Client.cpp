@@ -60,7 +60,8 @@ void TPop3Client::Connect(int connectTimeoutMs) {
   session->greeting = session->ReadStatus("greeting");
   if (!IsOk(session->greeting)) throw TPop3Error(session->ErrorText("greeting", session->greeting));
   if (address.security == TSecurity::StartTls) session->StartTls(peer);
-  LogIn(*session, TLoginRequest{Username, Password, address, HostGivesTokens});
+  LogIn(*session, TLoginRequest{Username, Password, address,
+                                HostGivesTokens || static_cast<bool>(TokenSource), TokenSource});
   session->Enter(TSession::TPhase::Transaction);
   session_ = std::move(session);
 }

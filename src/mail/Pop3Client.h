@@ -15,6 +15,8 @@ struct addrinfo;
 
 namespace kelvor {
 
+struct TBearerToken;  // Pop3TokenLogin.h
+
 // A failure of the POP3 conversation: the connection, a timeout, a reply
 // other than "+OK" where one was required, a line over its bound. The text
 // names the command and the server's line where there is one, never the
@@ -148,6 +150,9 @@ class TPop3Client {
   // Whether the host gives OAuth2 tokens for this account: only then may
   // "?auth=auto" choose a token mechanism.
   bool HostGivesTokens = false;
+  // The host's tokens for an account that logs in with one; empty for a
+  // host that gives none.
+  std::function<bool(bool forceRefresh, TBearerToken& token)> TokenSource;
   // Every reply line must arrive whole within this time from the moment its
   // read begins, so a server that drips a byte at a time is given up as
   // surely as a silent one. A message download may take longer as long as

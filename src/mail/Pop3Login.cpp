@@ -43,16 +43,14 @@ std::unique_ptr<TLoginMechanism> MakeUserPassLogin() {
   return std::make_unique<TUserPassLogin>();
 }
 
-// The token mechanisms are known to the host text; their rows get a maker
-// where the token side is built.
 constexpr std::array<TMechanismEntry, 7> kMechanisms = {{
     {"user", "", 0, false, MakeUserPassLogin},
     {"login", "LOGIN", 1, false, MakeLoginLogin},
     {"plain", "PLAIN", 2, false, MakePlainLogin},
     {"apop", "", 3, false, MakeApopLogin},
     {"cram-md5", "CRAM-MD5", 4, false, MakeCramMd5Login},
-    {"xoauth2", "XOAUTH2", 5, true, nullptr},
-    {"oauthbearer", "OAUTHBEARER", 6, true, nullptr},
+    {"xoauth2", "XOAUTH2", 5, true, MakeXOAuth2Login},
+    {"oauthbearer", "OAUTHBEARER", 6, true, MakeOAuthBearerLogin},
 }};
 
 TServerOffer OfferOf(const TPop3Client::TSession& session) {

@@ -17,6 +17,7 @@
 
 #include "HostAddress.h"
 #include "Pop3Client.h"
+#include "Pop3TokenLogin.h"
 
 namespace kelvor {
 
@@ -28,6 +29,8 @@ struct TLoginRequest {
   // The host gives OAuth2 tokens for this account (TPop3Client's
   // HostGivesTokens): only then may "auto" choose a token mechanism.
   bool hostGivesTokens = false;
+  // The host's tokens, for the token mechanisms; empty when it gives none.
+  TTokenSource tokens;
 };
 
 // What the server offers before the login.
@@ -78,5 +81,8 @@ std::unique_ptr<TLoginMechanism> MakePlainLogin();
 std::unique_ptr<TLoginMechanism> MakeLoginLogin();
 std::unique_ptr<TLoginMechanism> MakeCramMd5Login();
 std::unique_ptr<TLoginMechanism> MakeApopLogin();
+// The token mechanisms of Pop3TokenLogin.cpp.
+std::unique_ptr<TLoginMechanism> MakeXOAuth2Login();
+std::unique_ptr<TLoginMechanism> MakeOAuthBearerLogin();
 
 }  // namespace kelvor

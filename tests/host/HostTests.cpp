@@ -31,14 +31,15 @@ std::set<std::string> ExportedNames(const std::string& path) {
   return names;
 }
 
-// The five, the optional check options of an unattended host, and the
-// string helpers.
-TEST(TLibraryExports, OnlyTheFiveFunctionsTheCheckOptionsAndTheStringHelpers) {
+// The five, the optional check options of an unattended host, its token
+// provider, and the string helpers.
+TEST(TLibraryExports, OnlyTheFiveFunctionsTheHostOptionsAndTheStringHelpers) {
   EXPECT_EQ(ExportedNames(KELVOR_LIBRARY_NAME),
             (std::set<std::string>{"ChooseMail", "GetUserNewMails", "KelvorStringCreate",
                                    "KelvorStringData", "KelvorStringLength", "KelvorStringRelease",
                                    "KelvorStringRetain", "LoadMailDLL", "SetEmailUsed",
-                                   "SetMailCheckOptions", "UnloadMailDLL"}));
+                                   "SetMailCheckOptions", "SetMailTokenProvider",
+                                   "UnloadMailDLL"}));
 }
 
 TEST(TLibraryStrings, AreCountedAndNullIsEmpty) {

@@ -182,12 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"APOP user e547223598999d99e77a70d195af360b\r\n",
                        "-ERR [AUTH] e547223598999d99e77a70d195af360b refused\r\n"}},
                      "APOP user ****: -ERR [AUTH] **** refused"},
-        TFailureCase{"TokenMechanismNotBuiltIn",
+        TFailureCase{"TokenMechanismNotOffered",
                      "pop3://127.0.0.1?auth=oauthbearer",
                      "secret",
                      {{"", "+OK ready\r\n"}, {"CAPA\r\n", kCapa}},
-                     "AUTH OAUTHBEARER: the login mechanism oauthbearer is not built into this "
-                     "client; nothing was sent"},
+                     "AUTH OAUTHBEARER: the server does not offer the login mechanism oauthbearer "
+                     "(it offers PLAIN LOGIN CRAM-MD5); nothing was sent"},
         TFailureCase{"ChallengeNotBase64",
                      "pop3://127.0.0.1?auth=cram-md5",
                      "secret",

@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TestJwt.h"
+
 namespace kelvor::test {
 
 namespace fs = std::filesystem;
@@ -182,7 +184,10 @@ bool TDovecotServer::Available(std::string* reason) {
 
 TDovecotServer::TDovecotServer() : TDovecotServer(TTls{}) {}
 
-TDovecotServer::TDovecotServer(TTls tls) : withTls_(!tls.cert.empty()), tls_(std::move(tls)) {
+TDovecotServer::TDovecotServer(TTls tls) : TDovecotServer(std::move(tls), TOAuth2{}) {}
+
+TDovecotServer::TDovecotServer(TTls tls, TOAuth2 oauth2)
+    : withTls_(!tls.cert.empty()), tls_(std::move(tls)), oauth2_(std::move(oauth2)) {
   std::string reason;
   if (!Available(&reason)) throw std::runtime_error(reason);
 
@@ -231,6 +236,33 @@ TDovecotServer::~TDovecotServer() {
   }
 }
 
+std::string TDovecotServer::PasswordMechanisms() const {
+  return tls_.authMechanisms.empty() ? "plain login" : tls_.authMechanisms;
+}
+
+// Dovecot checks the tokens itself (local validation), with the key read
+// from a dict of files: keys/default/HS256/default holds the base64 of the
+// secret.
+void TDovecotServer::WriteOAuth2Config(std::ostream& conf) const {
+  if (oauth2_.hmacSecret.empty()) return;
+  const std::string d = dir_.string();
+  fs::create_directories(dir_ / "keys" / "default" / "HS256");
+  std::ofstream key(dir_ / "keys" / "default" / "HS256" / "default", std::ios::trunc);
+  key << Base64(oauth2_.hmacSecret);
+  std::ofstream ext(dir_ / "oauth2.conf.ext", std::ios::trunc);
+  ext << "introspection_mode = local\n"
+      << "local_validation_key_dict = fs:posix:prefix=" << d << "/keys/\n"
+      << "username_attribute = sub\n"
+      << "issuers = " << oauth2_.issuer << "\n";
+  if (!key.flush() || !ext.flush()) throw std::runtime_error("cannot write the oauth2 files");
+  conf << "auth_mechanisms = " << PasswordMechanisms() << " xoauth2 oauthbearer\n"
+       << "passdb {\n"
+       << "  driver = oauth2\n"
+       << "  mechanisms = xoauth2 oauthbearer\n"
+       << "  args = " << d << "/oauth2.conf.ext\n"
+       << "}\n";
+}
+
 std::string TDovecotServer::Address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
@@ -264,7 +296,8 @@ void TDovecotServer::WriteConfig() const {
            << "  ssl_cert = <" << local.cert << "\n"
            << "  ssl_key = <" << local.key << "\n"
            << "}\n";
-    if (!tls_.authMechanisms.empty()) conf << "auth_mechanisms = " << tls_.authMechanisms << "\n";
+    if (!tls_.authMechanisms.empty() && oauth2_.hmacSecret.empty())
+      conf << "auth_mechanisms = " << tls_.authMechanisms << "\n";
   }
   conf
       // Without it every wrong password waits two seconds.
@@ -286,25 +319,27 @@ void TDovecotServer::WriteConfig() const {
       // just after a login would stay unknown for that second.
       << "passdb {\n"
       << "  driver = passwd-file\n"
-      << "  args = scheme=PLAIN username_format=%u " << d << "/users/%u\n"
-      << "}\n"
-      << "userdb {\n"
-      << "  driver = passwd-file\n"
-      << "  args = username_format=%u " << d << "/users/%u\n"
-      << "  default_fields = uid=" << kMailUid << " gid=" << kMailGid << " home=" << d
-      << "/mail/%u\n"
-      << "}\n"
-      // Failed logins from one address would slow every later login down
-      // by seconds (the test of a wrong password is followed by others).
-      << "service anvil {\n"
-      << "  unix_listener anvil-auth-penalty {\n"
-      << "    mode = 0\n"
-      << "  }\n"
-      << "}\n"
-      << "service pop3-login {\n"
-      << "  inet_listener pop3 {\n"
-      << "    port = " << port_ << "\n"
-      << "  }\n";
+      << "  args = scheme=PLAIN username_format=%u " << d << "/users/%u\n";
+  if (!oauth2_.hmacSecret.empty()) conf << "  mechanisms = " << PasswordMechanisms() << "\n";
+  conf << "}\n";
+  WriteOAuth2Config(conf);
+  conf << "userdb {\n"
+       << "  driver = passwd-file\n"
+       << "  args = username_format=%u " << d << "/users/%u\n"
+       << "  default_fields = uid=" << kMailUid << " gid=" << kMailGid << " home=" << d
+       << "/mail/%u\n"
+       << "}\n"
+       // Failed logins from one address would slow every later login down
+       // by seconds (the test of a wrong password is followed by others).
+       << "service anvil {\n"
+       << "  unix_listener anvil-auth-penalty {\n"
+       << "    mode = 0\n"
+       << "  }\n"
+       << "}\n"
+       << "service pop3-login {\n"
+       << "  inet_listener pop3 {\n"
+       << "    port = " << port_ << "\n"
+       << "  }\n";
   if (withTls_)
     conf << "  inet_listener pop3s {\n"
          << "    port = " << tlsPort_ << "\n"

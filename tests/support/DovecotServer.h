@@ -55,10 +55,20 @@ class TDovecotServer {
     std::string authMechanisms;
   };
 
+  // Opt-in: a second passdb that takes XOAUTH2 and OAUTHBEARER with JWTs it
+  // checks itself (HS256 under the key named "default", of the secret given;
+  // the token's "sub" is the login, its "iss" the issuer), the password
+  // passdb then limited to the password mechanisms.
+  struct TOAuth2 {
+    std::string hmacSecret;
+    std::string issuer = "https://idp.test.invalid";
+  };
+
   // Starts the instance and waits (about 10 s at most) until it greets.
   // Throws std::runtime_error with the tail of Dovecot's log when it cannot.
   TDovecotServer();
   explicit TDovecotServer(TTls tls);
+  TDovecotServer(TTls tls, TOAuth2 oauth2);
   // Stops the instance (SIGTERM to its group, SIGKILL if it lingers) and
   // removes the directory.
   ~TDovecotServer();
@@ -101,6 +111,9 @@ class TDovecotServer {
 
  private:
   void WriteConfig() const;
+  void WriteOAuth2Config(std::ostream& conf) const;
+  // The password passdb's mechanisms beside the token passdb.
+  std::string PasswordMechanisms() const;
   // One attempt on port_; false when Dovecot exited early (the port was
   // taken meanwhile), throws when it starts but never greets.
   bool Start();
@@ -111,6 +124,7 @@ class TDovecotServer {
   uint16_t tlsPort_ = 0;
   bool withTls_ = false;
   TTls tls_;
+  TOAuth2 oauth2_;
   pid_t pid_ = -1;
   unsigned deliveries_ = 0;
 };
