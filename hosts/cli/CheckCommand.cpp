@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "PostgresDatabase.h"
 #include "RunLog.h"
+#include "TokenProvider.h"
 #include "VisibleText.h"
 
 namespace kelvor::cli {
@@ -86,7 +87,7 @@ extern "C" void ReportAccount(const TMailAccountReport* report) {
 }
 
 int CheckUser(const std::string& dbPath, int user, const TRunLog& log, bool everyAccount,
-              bool dryRun) {
+              bool dryRun, const std::vector<std::string>& tokenCommand) {
   auto db = OpenDatabase(dbPath);
   TDataSet& accounts =
       db->OpenQuery("cliCheck",
@@ -98,6 +99,7 @@ int CheckUser(const std::string& dbPath, int user, const TRunLog& log, bool ever
     return kExitDatabase;
   }
   TMailLibrary library;
+  UseTokenCommand(library, tokenCommand);
   TCheckRun run;
   run.user = user;
   run.log = &log;
@@ -171,11 +173,16 @@ std::vector<int> UsersToCheck(THostManager& db) {
 
 // Starts "kelvor-host --db DB check --user U --log SINK" as a process of
 // its own: one session of the library per process.
-pid_t StartUser(const std::string& dbPath, int user, TRunLog::TSink sink, bool dryRun) {
+pid_t StartUser(const std::string& dbPath, int user, TRunLog::TSink sink, bool dryRun,
+                const std::vector<std::string>& tokenCommand) {
   std::vector<std::string> args = {
       "kelvor-host",      "--db", dbPath, "check", "--user", std::to_string(user), "--log",
       TRunLog::Name(sink)};
   if (dryRun) args.push_back("--retention-dry-run");
+  if (!tokenCommand.empty()) {
+    args.push_back("--token-command");
+    args.insert(args.end(), tokenCommand.begin(), tokenCommand.end());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -189,7 +196,8 @@ pid_t StartUser(const std::string& dbPath, int user, TRunLog::TSink sink, bool d
   return pid;
 }
 
-int CheckAllUsers(const std::string& dbPath, int jobs, TRunLog::TSink sink, bool dryRun) {
+int CheckAllUsers(const std::string& dbPath, int jobs, TRunLog::TSink sink, bool dryRun,
+                  const std::vector<std::string>& tokenCommand) {
   auto db = OpenDatabase(dbPath);
   TRunLock lock(dbPath, *db);
   if (!lock.Held()) {
@@ -212,7 +220,7 @@ int CheckAllUsers(const std::string& dbPath, int jobs, TRunLog::TSink sink, bool
   };
   for (int user : users) {
     while (static_cast<int>(running.size()) >= jobs) reap();
-    running[StartUser(dbPath, user, sink, dryRun)] = user;
+    running[StartUser(dbPath, user, sink, dryRun, tokenCommand)] = user;
   }
   while (!running.empty()) reap();
   return exitCode;
@@ -254,9 +262,10 @@ int WorseExitCode(int a, int b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-int RunCheck(const std::string& dbPath, const std::vector<std::string>& args) {
+int RunCheck(const std::string& dbPath, std::vector<std::string> args) {
   // Everything is parsed before the database is opened: a usage error
   // leaves no database file behind.
+  const std::vector<std::string> tokenCommand = TakeTokenCommand(args);
   TOptions o(args, {"--user", "--jobs", "--log"}, {"--all-users", "--retention-dry-run"});
   std::optional<std::string> logOption = o.Get("--log");
   TRunLog::TSink sink = TRunLog::Choose(logOption ? &*logOption : nullptr);
@@ -265,7 +274,7 @@ int RunCheck(const std::string& dbPath, const std::vector<std::string>& args) {
     if (o.Has("--user")) throw TUsageError{"--user and --all-users exclude each other"};
     int jobs = o.Has("--jobs") ? o.Integer("--jobs") : 1;
     if (jobs < 1 || jobs > 64) throw TUsageError{"--jobs takes 1 to 64"};
-    return CheckAllUsers(dbPath, jobs, sink, dryRun);
+    return CheckAllUsers(dbPath, jobs, sink, dryRun, tokenCommand);
   }
   if (o.Has("--jobs")) throw TUsageError{"--jobs goes with --all-users"};
   int user = o.Integer("--user");
@@ -273,7 +282,7 @@ int RunCheck(const std::string& dbPath, const std::vector<std::string>& args) {
   // Without --log (and outside systemd) a check that went well prints
   // nothing, as it always has: cron mails what a job prints.
   const bool everyAccount = logOption.has_value() || sink == TRunLog::TSink::Syslog;
-  return CheckUser(dbPath, user, log, everyAccount, dryRun);
+  return CheckUser(dbPath, user, log, everyAccount, dryRun, tokenCommand);
 }
 
 }  // namespace kelvor::cli

@@ -37,7 +37,7 @@ void PrintMailList(THostManager& db, int user, bool unread, bool unregistered, b
 int RunAccount(const std::string& dbPath, std::vector<std::string> args);
 // kelvor-host check --user ID | --all-users [--jobs N] [--log stderr|syslog]
 // [--retention-dry-run]; argv0 runs the users of --all-users.
-int RunCheck(const std::string& dbPath, const std::vector<std::string>& args);
+int RunCheck(const std::string& dbPath, std::vector<std::string> args);
 
 // The exit codes of check and account test, by the worst outcome.
 enum TExitCode {

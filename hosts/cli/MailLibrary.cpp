@@ -53,6 +53,8 @@ TMailLibrary::TMailLibrary() {
   Bind(handle_, "KelvorStringLength", StringLength);
   SetMailCheckOptions =
       reinterpret_cast<decltype(SetMailCheckOptions)>(dlsym(handle_, "SetMailCheckOptions"));
+  SetMailTokenProvider =
+      reinterpret_cast<decltype(SetMailTokenProvider)>(dlsym(handle_, "SetMailTokenProvider"));
 }
 
 TMailLibrary::~TMailLibrary() {

@@ -29,6 +29,7 @@ class TMailLibrary {
   decltype(&::KelvorStringLength) StringLength;
   // Null with a library that does not have it.
   decltype(&::SetMailCheckOptions) SetMailCheckOptions = nullptr;
+  decltype(&::SetMailTokenProvider) SetMailTokenProvider = nullptr;
 
   std::string ToString(KelvorString s) const { return std::string(StringData(s), StringLength(s)); }
 

@@ -15,6 +15,7 @@
 #include "Cp1251.h"
 #include "MailLibrary.h"
 #include "Options.h"
+#include "TokenProvider.h"
 #include "VisibleText.h"
 
 namespace kelvor::cli {
@@ -47,9 +48,11 @@ const char* kUsage =
     "                                with --with-mails (asked on a terminal)\n"
     "  account test ID               connect, log in, STAT, quit: one line\n"
     "  check --user ID [--log stderr|syslog] [--retention-dry-run]\n"
+    "        [--token-command PROGRAM [ARG...]]\n"
     "                                download the user's new mail; on a terminal\n"
     "                                the progress shows on standard error\n"
     "  check --all-users [--jobs N] [--log stderr|syslog] [--retention-dry-run]\n"
+    "        [--token-command PROGRAM [ARG...]]\n"
     "                                every user with an enabled account, N at a\n"
     "                                time; one run per database at a time\n"
     "  list --user ID [--unread] [--unregistered] [--tsv]\n"
@@ -63,7 +66,8 @@ const char* kUsage =
     "  redecode [--user ID] [--dry-run]\n"
     "                                decode the stored headers again and store the\n"
     "                                subjects, senders and recipients that change\n"
-    "  gui --user ID [--mode N]      the mail window in a small host window\n"
+    "  gui --user ID [--mode N] [--token-command PROGRAM [ARG...]]\n"
+    "                                the mail window in a small host window\n"
     "  demo                          a sample mailbox on a local server, checked and listed\n"
     "  token authorize --account ID --provider microsoft|google|URL\n"
     "              [--grant device|code] [--client-id ID] [--client-secret-env VAR]\n"
@@ -284,6 +288,7 @@ int Run(int argc, char** argv) {
   if (command == "check") return RunCheck(dbPath, rest);
   if (command == "register") return Register(dbPath, rest);
   if (command == "gui") {
+    const std::vector<std::string> tokenCommand = TakeTokenCommand(rest);
     TOptions o(rest, {"--user", "--mode"}, {});
     int user = o.Integer("--user");
     int mode = o.Has("--mode") ? o.Integer("--mode") : 0;
@@ -297,6 +302,7 @@ int Run(int argc, char** argv) {
     // The window's refresh skips disabled accounts and applies retention,
     // as check does.
     if (library.SetMailCheckOptions) library.SetMailCheckOptions(mailCheckAccountOptions, nullptr);
+    UseTokenCommand(library, tokenCommand);
     return RunGui(library, *db, user, mode);
   }
   throw TUsageError{"unknown command " + command};

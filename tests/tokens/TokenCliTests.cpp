@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 
+#include "DovecotServer.h"
 #include "Http.h"
+#include "SqliteDatabase.h"
+#include "TestCertificates.h"
+#include "TestJwt.h"
 #include "TestSupport.h"
 #include "TokenEndpoint.h"
 #include "TokenStore.h"
@@ -324,6 +330,129 @@ INSTANTIATE_TEST_SUITE_P(
                            "--client-id", "c", "--client-secret-env", "KELVOR_TEST_UNSET_SECRET"},
                           "KELVOR_TEST_UNSET_SECRET is not set"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The option is the last; what follows it is the command, which must be
+// there. Nothing is opened before that is known.
+TEST(TTokenCommandUsage, NeedsAProgram) {
+  TTempDir dir;
+  for (const char* command : {"check", "gui"}) {
+    TRun run = Host({"--db", dir.File("mail.db"), command, "--user", "1", "--token-command"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--token-command needs a program"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("mail.db")));
+}
+
+// check --token-command against Dovecot, which checks the tests' own JWTs:
+// the command is run for the account's login, again with
+// KELVOR_TOKEN_REFRESH=1 when its token is refused, and nothing of what it
+// prints reaches a message.
+class TTokenCommandCheck : public ::testing::Test {
+ public:
+  static constexpr const char* kSecret = "the tests' own HMAC secret for kelvor-host";
+  static void SetUpTestSuite() {
+    if (!test::TDovecotServer::Available(&unavailable)) return;
+    if (!test::TTestCertificates::Available()) {
+      unavailable = "the openssl command is not installed";
+      return;
+    }
+    try {
+      certificates =
+          std::make_unique<test::TTestCertificates>(std::vector<std::string>{"127.0.0.1"});
+      test::TDovecotServer::TTls tls;
+      tls.cert = certificates->Good().cert;
+      tls.key = certificates->Good().key;
+      server = std::make_unique<test::TDovecotServer>(tls, test::TDovecotServer::TOAuth2{kSecret});
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    server.reset();
+    certificates.reset();
+  }
+  void SetUp() override {
+    if (!unavailable.empty()) GTEST_SKIP() << "Dovecot peer not available: " << unavailable;
+    ASSERT_TRUE(server) << "Dovecot did not start: " << startError;
+    login = "c" + std::to_string(++logins);
+    server->AddUser(login, "unused-password");
+    server->Deliver(login, "Subject: by token command\r\n\r\nx\r\n");
+    TSqliteDatabase db(dir.File("mail.db"));
+    db.Init();
+    account = db.AddAccount(
+        {kUser, login + "@firma.bg",
+         "pop3s://127.0.0.1:" + std::to_string(server->TlsPort()) + "?auth=xoauth2", login, "", 0});
+  }
+  std::string Token(int64_t exp = 0) {
+    test::TJwtClaims claims;
+    claims.sub = login;
+    claims.exp = exp;
+    return test::SignedJwt(claims, kSecret);
+  }
+  // A token command: first, then (with KELVOR_TOKEN_REFRESH=1) fresh, each
+  // from a file; every run's environment goes to env.log.
+  TRun Check(const std::string& first, const std::string& fresh, const std::string& extra = "") {
+    std::ofstream(dir.File("first")) << first << "\n";
+    std::ofstream(dir.File("fresh")) << fresh << "\n";
+    const std::string script = "env | grep -e '^KELVOR_ACCOUNT_' -e '^KELVOR_TOKEN_' | sort >> '" +
+                               dir.File("env.log") + "'; echo --- >> '" + dir.File("env.log") +
+                               "'; " + extra + "if [ \"$KELVOR_TOKEN_REFRESH\" = 1 ]; then cat '" +
+                               dir.File("fresh") + "'; else cat '" + dir.File("first") + "'; fi";
+    return Host({"--db", dir.File("mail.db"), "check", "--user", std::to_string(kUser), "--log",
+                 "stderr", "--token-command", "/bin/sh", "-c", script},
+                {std::string("KELVOR_CA_FILE=") + certificates->CaFile()});
+  }
+  int Rows() {
+    TSqliteDatabase db(dir.File("mail.db"));
+    return db.OpenQuery("t", "select count(*) from EMAILS", 1, 0).Fields(0).AsInteger();
+  }
+
+  static constexpr int kUser = 5;
+  static std::unique_ptr<test::TTestCertificates> certificates;
+  static std::unique_ptr<test::TDovecotServer> server;
+  static std::string unavailable, startError;
+  static int logins;
+  TTempDir dir;
+  std::string login;
+  int account = 0;
+};
+
+std::unique_ptr<test::TTestCertificates> TTokenCommandCheck::certificates;
+std::unique_ptr<test::TDovecotServer> TTokenCommandCheck::server;
+std::string TTokenCommandCheck::unavailable, TTokenCommandCheck::startError;
+int TTokenCommandCheck::logins = 0;
+
+TEST_F(TTokenCommandCheck, AnExpiredTokenIsRefreshedOnTheSameConnection) {
+  const TRun run = Check(Token(std::time(nullptr) - 120), Token());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Rows(), 1);
+  const std::string id = std::to_string(account);
+  EXPECT_EQ(test::ReadFile(dir.File("env.log")),
+            "KELVOR_ACCOUNT_ID=" + id + "\nKELVOR_ACCOUNT_LOGIN=" + login +
+                "\nKELVOR_ACCOUNT_MAIL=" + login + "@firma.bg\n---\nKELVOR_ACCOUNT_ID=" + id +
+                "\nKELVOR_ACCOUNT_LOGIN=" + login + "\nKELVOR_ACCOUNT_MAIL=" + login +
+                "@firma.bg\nKELVOR_TOKEN_REFRESH=1\n---\n");
+}
+
+TEST_F(TTokenCommandCheck, ARefusedTokenIsExitThreeWithTheStatusAndNoToken) {
+  const std::string bad = Token(std::time(nullptr) - 120);
+  const TRun run = Check(bad, bad);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_NE(run.err.find("login refused"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(the server's status: 401)"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(bad.substr(bad.size() - 16)), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(TTokenCommandCheck, AFailingCommandIsToldByItsExitStatusNeverItsOutput) {
+  const TRun run = Check(Token(), Token(), "echo printed-by-the-command; exit 7; ");
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_NE(run.err.find("ended with exit status 7"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the host gave no token for the account"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("printed-by-the-command"), std::string::npos) << run.err;
+}
 
 }  // namespace
 }  // namespace kelvor::cli

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MailLibrary.h"
+
+namespace kelvor::cli {
+
+// "--token-command PROGRAM [ARG...]" taken off the end of a command's
+// arguments: the option is the last, and all after it is the command. Empty
+// without the option; a usage error when nothing follows it.
+std::vector<std::string> TakeTokenCommand(std::vector<std::string>& args);
+
+// Makes the command the library's token provider (SetMailTokenProvider) for
+// the rest of the process. A library without the export takes no tokens,
+// and a command given to it is a usage error.
+void UseTokenCommand(TMailLibrary& library, const std::vector<std::string>& command);
+
+}  // namespace kelvor::cli
