@@ -9,11 +9,10 @@
 
 #include "Pop3TokenLogin.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
 #include "Pop3Login.h"
+#include "Pop3Sasl.h"
 #include "Pop3Session.h"
 
 namespace kelvor {
@@ -21,18 +20,6 @@ namespace {
 
 const char* MechanismName(TTokenMechanism mechanism) {
   return mechanism == TTokenMechanism::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER";
-}
-
-bool IsStandardBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '+' || c == '/';
-    const bool padding = c == '=' && i + 2 >= text.size();
-    if (!digit && !padding) return false;
-  }
-  return true;
 }
 
 // A token as a bearer token may be written (RFC 6750 b64token), so that it
@@ -73,32 +60,10 @@ std::string OAuthBearerResponse(const std::string& login, const std::string& hos
          "\x01" + "auth=Bearer " + token + "\x01\x01";
 }
 
-std::string EncodeBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(written > 0 ? size_t(written) : 0);
-  return out;
-}
-
-std::string DecodeBase64Text(const std::string& text) {
-  if (!IsStandardBase64(text)) return "";
-  std::string out(3 * (text.size() / 4), '\0');
-  const int written =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  if (written < 0) return "";
-  size_t size = size_t(written);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
-}
-
 // {"status":"401","schemes":"bearer","scope":"mail"}: a flat object whose
 // "status" is a string (RFC 7628 3.2.2; some servers send a number).
 std::string ChallengeStatus(const std::string& challengeBase64) {
-  const std::string json = DecodeBase64Text(challengeBase64);
+  const std::string json = DecodeSaslBase64(challengeBase64).value_or("");
   size_t at = json.find("\"status\"");
   if (at == std::string::npos) return "";
   at = json.find_first_not_of(" \t\r\n", at + 8);
@@ -155,9 +120,9 @@ void TokenLogin(TLoginChannel& channel, TTokenMechanism mechanism, const std::st
   for (;;) {
     TBearerToken token = NextToken(source, label, refreshed);
     const std::string response =
-        EncodeBase64(mechanism == TTokenMechanism::XOAuth2
-                         ? XOAuth2Response(login, token.token)
-                         : OAuthBearerResponse(login, host, port, token.token));
+        EncodeSaslBase64(mechanism == TTokenMechanism::XOAuth2
+                             ? XOAuth2Response(login, token.token)
+                             : OAuthBearerResponse(login, host, port, token.token));
     channel.Conceal(token.token);
     channel.Conceal(response);
     std::string reply = channel.Exchange(label, label);

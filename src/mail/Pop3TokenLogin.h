@@ -55,10 +55,6 @@ std::string XOAuth2Response(const std::string& login, const std::string& token);
 std::string OAuthBearerResponse(const std::string& login, const std::string& host, uint16_t port,
                                 const std::string& token);
 
-std::string EncodeBase64(const std::string& bytes);
-// "" for text that is not standard base64.
-std::string DecodeBase64Text(const std::string& text);
-
 // The "status" of the JSON error a server sends as its challenge after a
 // refused token (base64 given), cut to printable ASCII; "" when there is none.
 std::string ChallengeStatus(const std::string& challengeBase64);

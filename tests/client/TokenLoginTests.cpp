@@ -13,6 +13,7 @@
 
 #include "DovecotServer.h"
 #include "KelMailClient.h"
+#include "Pop3Sasl.h"
 #include "Pop3TokenLogin.h"
 #include "SqliteDatabase.h"
 #include "TestCertificates.h"
@@ -294,9 +295,9 @@ TEST(TokenLoginRules, WireFormsAndTheChallengesStatus) {
   // Dovecot's challenge after a refused token.
   EXPECT_EQ(ChallengeStatus("eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0="),
             "401");
-  EXPECT_EQ(ChallengeStatus(EncodeBase64(R"({"status": 400,"x":1})")), "400");
+  EXPECT_EQ(ChallengeStatus(EncodeSaslBase64(R"({"status": 400,"x":1})")), "400");
   EXPECT_EQ(ChallengeStatus("not base64!"), "");
-  EXPECT_EQ(ChallengeStatus(EncodeBase64("{\"status\":\"4\r\n01\"}")), "401");
+  EXPECT_EQ(ChallengeStatus(EncodeSaslBase64("{\"status\":\"4\r\n01\"}")), "401");
 }
 
 // The host's tokens by account, as SetMailTokenProvider gives them.
@@ -403,7 +404,7 @@ TEST_P(TokenCheck, ARefusedTokenStoresNothingAndShowsTheServersStatusOnly) {
   EXPECT_THAT(errors[0], HasSubstr("(the server's status: "));
   EXPECT_THAT(errors[0], Not(HasSubstr(expired.substr(expired.size() - 16))));
   EXPECT_THAT(errors[0],
-              Not(HasSubstr(EncodeBase64(XOAuth2Response(login, expired)).substr(0, 12))));
+              Not(HasSubstr(EncodeSaslBase64(XOAuth2Response(login, expired)).substr(0, 12))));
 }
 
 TEST_P(TokenCheck, WithoutAProviderTheAccountFailsClearlyAndNothingIsSent) {
