@@ -142,83 +142,119 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-}  // namespace
-
-TDateTime ParseMailDate(std::string_view value) {
-  std::vector<TToken> t = Tokenize(value);
+// What a date's tokens have given so far; -1 (0 for the month) is not yet.
+struct TDateFields {
   int day = -1, month = 0, year = -1, hour = -1, minute = -1, second = 0;
   int zone = 0;  // minutes east of UTC; a missing zone reads as -0000
   bool zoneSeen = false;
   std::size_t yearDigits = 0;
+};
+
+// False for a word where no word belongs: not a date.
+bool ReadWord(const TToken& word, TDateFields& f) {
+  if (int m = MonthOf(word.text); m != 0 && f.month == 0) {
+    f.month = m;
+  } else if (IsDayName(word.text) && f.hour < 0) {
+    // the day of week is optional and never checked against the date
+  } else if (f.hour >= 0 && !f.zoneSeen) {
+    f.zone = ZoneNameOffset(word.text);
+    f.zoneSeen = true;
+  } else if (f.hour < 0 || !f.zoneSeen) {
+    return false;
+  }
+  return true;
+}
+
+// A time ("hh:mm" or "hh:mm:ss"), the day or the year; i moves past what a
+// time took. False when the number fits none of them.
+bool ReadNumber(const std::vector<TToken>& t, std::size_t& i, TDateFields& f) {
+  int n = 0;
+  if (!NumberOf(t[i], n)) return false;
+  if (f.hour < 0 && i + 2 < t.size() && t[i + 1].kind == TKind::Colon &&
+      NumberOf(t[i + 2], f.minute) && t[i].text.size() <= 2 && t[i + 2].text.size() == 2) {
+    f.hour = n;
+    i += 2;
+    if (i + 2 < t.size() && t[i + 1].kind == TKind::Colon) {
+      if (!NumberOf(t[i + 2], f.second) || t[i + 2].text.size() != 2) return false;
+      i += 2;
+    }
+  } else if (f.day < 0 && t[i].text.size() <= 2 && f.year < 0) {
+    f.day = n;
+  } else if (f.year < 0 && f.day >= 0) {
+    f.year = n;
+    f.yearDigits = t[i].text.size();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A numeric zone after the time: "+hhmm", "+h", "+hh" or "+hh:mm"; i is on
+// the sign and moves past the zone. False for a zone that is no zone.
+bool ReadNumericZone(const std::vector<TToken>& t, std::size_t& i, TDateFields& f) {
+  std::string_view digits = t[i + 1].text;
+  int hh = 0, mm = 0;
+  if (digits.size() == 4) {
+    hh = (digits[0] - '0') * 10 + (digits[1] - '0');
+    mm = (digits[2] - '0') * 10 + (digits[3] - '0');
+  } else if (digits.size() <= 2) {
+    hh = (digits[0] - '0') * (digits.size() == 2 ? 10 : 1) +
+         (digits.size() == 2 ? digits[1] - '0' : 0);
+    // "+02:00", as some gateways write it
+    if (i + 3 < t.size() && t[i + 2].kind == TKind::Colon && t[i + 3].text.size() == 2 &&
+        t[i + 3].kind == TKind::Number) {
+      mm = (t[i + 3].text[0] - '0') * 10 + (t[i + 3].text[1] - '0');
+      i += 2;
+    }
+  } else {
+    return false;
+  }
+  if (mm > 59) return false;
+  f.zone = (hh * 60 + mm) * (t[i].kind == TKind::Minus ? -1 : 1);
+  f.zoneSeen = true;
+  ++i;
+  return true;
+}
+
+bool StartsNumericZone(const std::vector<TToken>& t, std::size_t i, const TDateFields& f) {
+  return (t[i].kind == TKind::Plus || t[i].kind == TKind::Minus) && f.hour >= 0 && !f.zoneSeen &&
+         i + 1 < t.size() && t[i + 1].kind == TKind::Number && !t[i + 1].spaceBefore;
+}
+
+bool ReadFields(const std::vector<TToken>& t, TDateFields& f) {
   for (std::size_t i = 0; i < t.size(); ++i) {
-    int n = 0;
     if (t[i].kind == TKind::Alpha) {
-      if (int m = MonthOf(t[i].text); m != 0 && month == 0) {
-        month = m;
-      } else if (IsDayName(t[i].text) && hour < 0) {
-        // the day of week is optional and never checked against the date
-      } else if (hour >= 0 && !zoneSeen) {
-        zone = ZoneNameOffset(t[i].text);
-        zoneSeen = true;
-      } else if (hour < 0 || !zoneSeen) {
-        return 0;  // a word where no word belongs: not a date
-      }
+      if (!ReadWord(t[i], f)) return false;
     } else if (t[i].kind == TKind::Number) {
-      if (!NumberOf(t[i], n)) return 0;
-      if (hour < 0 && i + 2 < t.size() && t[i + 1].kind == TKind::Colon &&
-          NumberOf(t[i + 2], minute) && t[i].text.size() <= 2 && t[i + 2].text.size() == 2) {
-        hour = n;
-        i += 2;
-        if (i + 2 < t.size() && t[i + 1].kind == TKind::Colon) {
-          if (!NumberOf(t[i + 2], second) || t[i + 2].text.size() != 2) return 0;
-          i += 2;
-        }
-      } else if (day < 0 && t[i].text.size() <= 2 && year < 0) {
-        day = n;
-      } else if (year < 0 && day >= 0) {
-        year = n;
-        yearDigits = t[i].text.size();
-      } else {
-        return 0;
-      }
-    } else if ((t[i].kind == TKind::Plus || t[i].kind == TKind::Minus) && hour >= 0 && !zoneSeen &&
-               i + 1 < t.size() && t[i + 1].kind == TKind::Number && !t[i + 1].spaceBefore) {
-      std::string_view digits = t[i + 1].text;
-      int hh = 0, mm = 0;
-      if (digits.size() == 4) {
-        hh = (digits[0] - '0') * 10 + (digits[1] - '0');
-        mm = (digits[2] - '0') * 10 + (digits[3] - '0');
-      } else if (digits.size() <= 2) {
-        hh = (digits[0] - '0') * (digits.size() == 2 ? 10 : 1) +
-             (digits.size() == 2 ? digits[1] - '0' : 0);
-        // "+02:00", as some gateways write it
-        if (i + 3 < t.size() && t[i + 2].kind == TKind::Colon && t[i + 3].text.size() == 2 &&
-            t[i + 3].kind == TKind::Number) {
-          mm = (t[i + 3].text[0] - '0') * 10 + (t[i + 3].text[1] - '0');
-          i += 2;
-        }
-      } else {
-        return 0;
-      }
-      if (mm > 59) return 0;
-      zone = (hh * 60 + mm) * (t[i].kind == TKind::Minus ? -1 : 1);
-      zoneSeen = true;
-      ++i;
+      if (!ReadNumber(t, i, f)) return false;
+    } else if (StartsNumericZone(t, i, f)) {
+      if (!ReadNumericZone(t, i, f)) return false;
     }
     // other signs and colons only separate ("22-Dec-2026")
   }
-  if (day < 1 || month == 0 || year < 0 || hour < 0) return 0;
-  if (yearDigits <= 2)
-    year += year < 50 ? 2000 : 1900;
-  else if (yearDigits == 3)
-    year += 1900;
-  if (year < 1900 || year > 9999) return 0;
-  if (day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) return 0;
-  if (second == 60) second = 59;  // a leap second has no place in a day count
+  return true;
+}
 
+// Widens a two- or three-digit year and checks the date and time exist.
+bool CompleteDate(TDateFields& f) {
+  if (f.day < 1 || f.month == 0 || f.year < 0 || f.hour < 0) return false;
+  if (f.yearDigits <= 2)
+    f.year += f.year < 50 ? 2000 : 1900;
+  else if (f.yearDigits == 3)
+    f.year += 1900;
+  if (f.year < 1900 || f.year > 9999) return false;
+  if (f.day > DaysInMonth(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60)
+    return false;
+  if (f.second == 60) f.second = 59;  // a leap second has no place in a day count
+  return true;
+}
+
+// The instant in this machine's local time, as a day count; 0 when the
+// instant is outside what the system's time functions hold.
+TDateTime LocalDateTime(const TDateFields& f) {
   const std::int64_t utc =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - zone * 60;
+      DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+      f.hour * 3600 + f.minute * 60 + f.second - f.zone * 60;
   const std::time_t instant = static_cast<std::time_t>(utc);
   if (static_cast<std::int64_t>(instant) != utc) return 0;
   std::tm local{};
@@ -227,6 +263,14 @@ TDateTime ParseMailDate(std::string_view value) {
                             DaysFromCivil(1899, 12, 30);
   const int secs = local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59);
   return static_cast<double>(days) + secs / 86400.0;
+}
+
+}  // namespace
+
+TDateTime ParseMailDate(std::string_view value) {
+  TDateFields fields;
+  if (!ReadFields(Tokenize(value), fields) || !CompleteDate(fields)) return 0;
+  return LocalDateTime(fields);
 }
 
 }  // namespace kelvor

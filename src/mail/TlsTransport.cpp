@@ -231,85 +231,9 @@ class TTlsTransport : public TTransport {
   // Throws TPop3Error naming the check that failed.
   void Handshake(int timeoutMs) {
     ERR_clear_error();
-    context_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!context_) Fail("OpenSSL could not start: " + OpenSslError());
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    // The end of a POP3 reply is in the reply itself; a server that closes
-    // without TLS's close_notify loses nothing of it.
-    SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(context_.get(),
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A record's header and body, and the records after it, in one recv
-    // rather than two per record.
-    SSL_CTX_set_read_ahead(context_.get(), 1);
-    LoadSystemStore(context_.get());
-    if (const char* file = std::getenv(kCaFileVariable); file && *file) {
-      if (SSL_CTX_load_verify_locations(context_.get(), file, nullptr) != 1)
-        Fail("cannot read the CA file " + std::string(file) + " named by " + kCaFileVariable +
-             ": " + OpenSslError());
-    }
-    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, VerifyCallback);
-
-    ssl_.reset(SSL_new(context_.get()));
-    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
-    if (!ssl_ || !bio) {
-      BIO_free(bio);
-      Fail("OpenSSL could not start: " + OpenSslError());
-    }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
-    BIO_set_init(bio, 1);
-    SSL_set_bio(ssl_.get(), bio, bio);
-    verification_.pinned = !peer_.pins.empty();
-    SSL_set_app_data(ssl_.get(), &verification_);
-    if (!IsIpLiteral(peer_.host)) SSL_set_tlsext_host_name(ssl_.get(), peer_.host.c_str());
-    SSL_set1_host(ssl_.get(), peer_.host.c_str());
-
-    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    for (;;) {
-      ERR_clear_error();
-      int rc = SSL_connect(ssl_.get());
-      if (rc == 1) break;
-      int error = SSL_get_error(ssl_.get(), rc);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                     plain_->onWait))
-          Fail("no TLS handshake within " + std::to_string(timeoutMs) + " ms");
-        continue;
-      }
-      broken_ = true;
-      if (verification_.firstError != X509_V_OK)
-        Fail(CertificateProblem(verification_.firstError, peer_.host));
-      unsigned long code = ERR_peek_error();
-      if (IsVersionRefusal(code))
-        Fail("the server offers no TLS version from 1.2 up (protocol version)");
-      if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER)
-        Fail(
-            "the server does not answer in TLS on this port (a server that greets in plain "
-            "text needs pop3+stls://)");
-      if (code == 0)
-        Fail("the server ended the connection during the TLS handshake" +
-             (error == SSL_ERROR_SYSCALL && errno != 0 ? std::string(": ") + std::strerror(errno)
-                                                       : std::string()));
-      Fail("the TLS handshake failed: " + OpenSslError());
-    }
-    // A TLS 1.3 server sends its session tickets after the handshake, often
-    // each in a segment of its own. Having just sent its Finished, the
-    // kernel would delay the ACK of the first (for up to 40 ms), and a server
-    // with Nagle's algorithm on holds the second and the greeting back until
-    // that ACK: the ACKs go out at once instead, for now; the kernel goes
-    // back to delaying them by itself.
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
-      // Only with pins does a chain that does not verify get this far.
-      std::string digest = KeyDigest(ssl_.get());
-      bool pinned = std::find(peer_.pins.begin(), peer_.pins.end(), digest) != peer_.pins.end();
-      if (digest.empty() || !pinned) {
-        broken_ = true;
-        Fail("the server's key matches none of the account's pins (pin mismatch), and " +
-             CertificateProblem(verification_.firstError, peer_.host));
-      }
-    }
+    PrepareContext();
+    Connect(timeoutMs);
+    CheckPeer();
   }
 
   size_t Read(char* buffer, size_t size) override {
@@ -412,6 +336,102 @@ class TTlsTransport : public TTransport {
   size_t SendBufferSize() const override { return plain_->SendBufferSize(); }
 
  private:
+  // The context and the connection's TLS state: versions, the trusted
+  // issuers, the name the certificate must carry.
+  void PrepareContext() {
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context_) Fail("OpenSSL could not start: " + OpenSslError());
+    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+    // The end of a POP3 reply is in the reply itself; a server that closes
+    // without TLS's close_notify loses nothing of it.
+    SSL_CTX_set_options(context_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(context_.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body, and the records after it, in one recv
+    // rather than two per record.
+    SSL_CTX_set_read_ahead(context_.get(), 1);
+    LoadSystemStore(context_.get());
+    if (const char* file = std::getenv(kCaFileVariable); file && *file) {
+      if (SSL_CTX_load_verify_locations(context_.get(), file, nullptr) != 1)
+        Fail("cannot read the CA file " + std::string(file) + " named by " + kCaFileVariable +
+             ": " + OpenSslError());
+    }
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, VerifyCallback);
+
+    ssl_.reset(SSL_new(context_.get()));
+    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    if (!ssl_ || !bio) {
+      BIO_free(bio);
+      Fail("OpenSSL could not start: " + OpenSslError());
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    verification_.pinned = !peer_.pins.empty();
+    SSL_set_app_data(ssl_.get(), &verification_);
+    if (!IsIpLiteral(peer_.host)) SSL_set_tlsext_host_name(ssl_.get(), peer_.host.c_str());
+    SSL_set1_host(ssl_.get(), peer_.host.c_str());
+  }
+
+  // Drives SSL_connect to its end within timeoutMs.
+  void Connect(int timeoutMs) {
+    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_connect(ssl_.get());
+      if (rc == 1) break;
+      int error = SSL_get_error(ssl_.get(), rc);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                     plain_->onWait))
+          Fail("no TLS handshake within " + std::to_string(timeoutMs) + " ms");
+        continue;
+      }
+      FailHandshake(error);
+    }
+    // A TLS 1.3 server sends its session tickets after the handshake, often
+    // each in a segment of its own. Having just sent its Finished, the
+    // kernel would delay the ACK of the first (for up to 40 ms), and a server
+    // with Nagle's algorithm on holds the second and the greeting back until
+    // that ACK: the ACKs go out at once instead, for now; the kernel goes
+    // back to delaying them by itself.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
+  // Why the handshake broke off, in the terms of what the user can mend.
+  [[noreturn]] void FailHandshake(int error) {
+    broken_ = true;
+    if (verification_.firstError != X509_V_OK)
+      Fail(CertificateProblem(verification_.firstError, peer_.host));
+    unsigned long code = ERR_peek_error();
+    if (IsVersionRefusal(code))
+      Fail("the server offers no TLS version from 1.2 up (protocol version)");
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER)
+      Fail(
+          "the server does not answer in TLS on this port (a server that greets in plain "
+          "text needs pop3+stls://)");
+    if (code == 0)
+      Fail("the server ended the connection during the TLS handshake" +
+           (error == SSL_ERROR_SYSCALL && errno != 0 ? std::string(": ") + std::strerror(errno)
+                                                     : std::string()));
+    Fail("the TLS handshake failed: " + OpenSslError());
+  }
+
+  // The chain's verification, or with pins the server's key.
+  void CheckPeer() {
+    if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
+      // Only with pins does a chain that does not verify get this far.
+      std::string digest = KeyDigest(ssl_.get());
+      bool pinned = std::find(peer_.pins.begin(), peer_.pins.end(), digest) != peer_.pins.end();
+      if (digest.empty() || !pinned) {
+        broken_ = true;
+        Fail("the server's key matches none of the account's pins (pin mismatch), and " +
+             CertificateProblem(verification_.firstError, peer_.host));
+      }
+    }
+  }
+
   [[noreturn]] void Fail(const std::string& why) {
     throw TPop3Error("TLS with " + endpoint_ + " failed: " + why);
   }

@@ -119,6 +119,11 @@ class TfrmMailClient : public QWidget {
   class TLabelTextHook;
 
   void BuildLayout();
+  QWidget* BuildLegendAndFilter();
+  QWidget* BuildProgress();
+  QWidget* BuildGrid();
+  QWidget* BuildButtons();
+  void BuildSplitMenus();
   void Wire();
   // Runs a command from an event handler: an error ends it and is shown.
   // Refused, silently, while the client is busy. While a command runs, the

@@ -81,7 +81,15 @@ void TfrmMailClient::BuildLayout() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  root->addWidget(BuildLegendAndFilter());
+  root->addWidget(BuildProgress());
+  root->addWidget(BuildGrid(), 1);
+  root->addWidget(BuildButtons());
+  BuildSplitMenus();
+}
 
+// The top panel: the colour legend and the list's filter.
+QWidget* TfrmMailClient::BuildLegendAndFilter() {
   auto* pnl2 = Named<QWidget>("pnl2", this);
   pnl2->setFixedHeight(53);
   auto* top = new QHBoxLayout(pnl2);
@@ -114,8 +122,11 @@ void TfrmMailClient::BuildLayout() {
   edtSearch->setClearButtonEnabled(true);
   edtSearch->setToolTip(Ui("Търсене в темата, адреса и името на изпращача"));
   top->addWidget(grpFilter, 1);
-  root->addWidget(pnl2);
+  return pnl2;
+}
 
+// The check's progress, with the account and the count on the group's edge.
+QWidget* TfrmMailClient::BuildProgress() {
   auto* grpProgress = Named<QGroupBox>("grpProgress", Ui("Получени писма"), this);
   grpProgress->setFixedHeight(36);
   auto* progress = new QVBoxLayout(grpProgress);
@@ -137,8 +148,10 @@ void TfrmMailClient::BuildLayout() {
   lblCount = Named<QLabel>("lblCount", grpProgress);
   lblCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   lblCount->setGeometry(596, 0, 254, 14);
-  root->addWidget(grpProgress);
+  return grpProgress;
+}
 
+QWidget* TfrmMailClient::BuildGrid() {
   auto* cxGrid1 = Named<QWidget>("cxGrid1", this);
   auto* gridLayout = new QVBoxLayout(cxGrid1);
   gridLayout->setContentsMargins(0, 0, 0, 0);
@@ -177,8 +190,11 @@ void TfrmMailClient::BuildLayout() {
   grid->viewport()->installEventFilter(this);
   grid->installEventFilter(this);
   gridLayout->addWidget(grid);
-  root->addWidget(cxGrid1, 1);
+  return cxGrid1;
+}
 
+// The command buttons along the bottom, in the order the user knows.
+QWidget* TfrmMailClient::BuildButtons() {
   auto* pnl1 = Named<QWidget>("pnl1", this);
   pnl1->setFixedHeight(36);
   struct TButton {
@@ -220,8 +236,11 @@ void TfrmMailClient::BuildLayout() {
   btnChoose->setIconSize(iconSize);
   btnChoose->setGeometry(742, 4, 103, 29);
   btnChoose->setContextMenuPolicy(Qt::NoContextMenu);
-  root->addWidget(pnl1);
+  return pnl1;
+}
 
+// The registration buttons' menus: the button's face runs its own command.
+void TfrmMailClient::BuildSplitMenus() {
   struct TItem {
     const char* name;
     const char* caption;
