@@ -27,7 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "HostAddress.h"
 #include "Pop3Client.h"
+#include "TransportWait.h"
 
 namespace kelvor {
 
@@ -37,40 +39,6 @@ using TClock = std::chrono::steady_clock;
 
 std::string ErrnoText(int error) {
   return std::strerror(error);
-}
-
-std::string Endpoint(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-// Rounded up, so that a wait that times out has reached its deadline.
-int RemainingMs(TClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits for events on fd until the deadline; false when it passed. EINTR does
-// not shorten the wait. With onWait the wait runs in slices, onWait before
-// each.
-bool WaitFor(int fd, short events, TClock::time_point deadline, short& revents,
-             const std::function<void()>& onWait = {}) {
-  for (;;) {
-    if (onWait) onWait();
-    int timeout = RemainingMs(deadline);
-    if (onWait) timeout = std::min(timeout, kWaitSliceMs);
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, timeout);
-    if (rc > 0) {
-      revents = p.revents;
-      return true;
-    }
-    if (rc == 0) {
-      if (onWait && TClock::now() < deadline) continue;
-      return false;
-    }
-    if (errno != EINTR) throw TPop3Error("poll failed: " + ErrnoText(errno));
-  }
 }
 
 class TSocketTransport : public TTransport {
@@ -284,7 +252,7 @@ addrinfo* LookUp(const TNameLookup& lookup, const std::string& host, const std::
 
 std::unique_ptr<TTransport> Open(const TNameLookup& lookup, const std::string& host, uint16_t port,
                                  int connectTimeoutMs, int readTimeoutMs) {
-  std::string endpoint = Endpoint(host, port);
+  std::string endpoint = EndpointText(host, port);
   if (host.empty()) throw TPop3Error("no host given");
   auto deadline = TClock::now() + std::chrono::milliseconds(std::max(connectTimeoutMs, 0));
 

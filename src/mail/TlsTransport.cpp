@@ -37,6 +37,7 @@
 #include <functional>
 
 #include "HostAddress.h"
+#include "TransportWait.h"
 
 namespace kelvor {
 
@@ -50,30 +51,6 @@ struct TSslFree {
 struct TContextFree {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
-
-int RemainingMs(TClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-}
-
-// False once the deadline passed; EINTR does not shorten the wait. With
-// onWait the wait runs in slices, onWait before each.
-bool WaitFor(int fd, short events, TClock::time_point deadline,
-             const std::function<void()>& onWait) {
-  for (;;) {
-    if (onWait) onWait();
-    int timeout = RemainingMs(deadline);
-    if (onWait) timeout = std::min(timeout, kWaitSliceMs);
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, timeout);
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (onWait && TClock::now() < deadline) continue;
-      return false;
-    }
-    if (errno != EINTR) throw TPop3Error(std::string("poll failed: ") + std::strerror(errno));
-  }
-}
 
 // The oldest error OpenSSL queued on this thread, and the queue emptied.
 std::string OpenSslError() {

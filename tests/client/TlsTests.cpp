@@ -434,6 +434,30 @@ TEST_F(TlsAccounts, AServerThatNeverHandshakesIsGivenUpWithinTheTimeout) {
   }
 }
 
+// A read over TLS that times out has reached its deadline: a wait rounded
+// down to whole milliseconds gave up to a millisecond early.
+TEST_F(TlsAccounts, AReadThatTimesOutHasReachedItsDeadline) {
+  TTlsPeer peer;
+  peer.host = kByIp;
+  peer.port = server->TlsPort();
+  std::unique_ptr<TTransport> tls =
+      StartTls(OpenSocketTransport(peer.host, peer.port, 5000, 5000), peer, 5000, 5000);
+  std::string greeting;
+  char buffer[512];
+  while (greeting.find("\r\n") == std::string::npos) {
+    const size_t n = tls->Read(buffer, sizeof buffer);
+    ASSERT_GT(n, 0u) << "no greeting";
+    greeting.append(buffer, n);
+  }
+  ASSERT_THAT(greeting, ::testing::StartsWith("+OK"));
+  // The server waits for a command now: every read runs to its deadline.
+  for (int round = 0; round < 5; ++round) {
+    const auto deadline = TClock::now() + std::chrono::milliseconds(20);
+    EXPECT_THROW(tls->ReadUntil(buffer, sizeof buffer, deadline), TPop3Error);
+    EXPECT_GE(TClock::now(), deadline) << "round " << round;
+  }
+}
+
 // A batch of pipelined TOP commands over TLS whose reply handler fails while
 // the reader thread is busy: the connection is interrupted from this thread
 // (only the socket is shut down) and the client is ready for a new session.
