@@ -10,6 +10,9 @@
 
 namespace kelvor {
 
+// The columns' object names and their order are a contract: the tests and the
+// hosts find a column by its name and by its place, and a user's saved header
+// state is by place. A name stays as it is; a new column goes at the end.
 const std::array<TMailColumn, colCount> kMailColumns = {{
     {"tblViewEML_FROM", "E-mail на изпращач", "EML_FROMMAIL", 135, false},
     {"cxgrdbclmnGrid1DBTableView1DBColumn3", "Име на изпращач", "EML_FROMNAME", 130, false},

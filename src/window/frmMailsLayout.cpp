@@ -77,6 +77,9 @@ int FittedWidth(const QTableView& grid, int column) {
 
 }  // namespace
 
+// The object names and the order of the controls built here are a contract:
+// the tests and the hosts find the window's controls by these names, so a
+// name stays as it is, whatever the control comes to look like.
 void TfrmMailClient::BuildLayout() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
