@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "Ascii.h"
 #include "CodePages.h"
 #include "Cp1251.h"
 #include "CyrCoder.h"
@@ -172,21 +173,13 @@ bool AppendByIconv(const std::string& label, std::string_view bytes, std::string
 
 std::string NormalizeCharsetLabel(std::string_view label) {
   label = label.substr(0, label.find('*'));
-  std::string out(label);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLower(label);
 }
 
 std::string CanonicalCharsetName(std::string_view label) {
   const std::string normalized = NormalizeCharsetLabel(label);
   const TCharsetRow* row = FindRow(normalized);
-  std::string name(row != nullptr ? row->names[0] : std::string_view(normalized));
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name;
+  return AsciiUpper(row != nullptr ? row->names[0] : std::string_view(normalized));
 }
 
 bool AppendAsCp1251(std::string_view label, std::string_view bytes, std::string& out) {

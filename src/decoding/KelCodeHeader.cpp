@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "Ascii.h"
 #include "Cp1251.h"
 #include "EncodedWords.h"
 #include "HeaderCharsets.h"
@@ -84,21 +85,6 @@ class THeaderTextWriter {
   std::string_view gap_;
 };
 
-// Upper case by Windows-1251: ASCII and the Cyrillic letters.
-constexpr std::array<unsigned char, 256> MakeUpper1251() {
-  std::array<unsigned char, 256> upper{};
-  for (int b = 0; b < 256; ++b) upper[b] = static_cast<unsigned char>(b);
-  for (int b = 'a'; b <= 'z'; ++b) upper[b] = static_cast<unsigned char>(b - 32);
-  for (int b = 0xE0; b <= 0xFF; ++b) upper[b] = static_cast<unsigned char>(b - 32);
-  constexpr std::pair<int, int> kPairs[] = {{0x90, 0x80}, {0x83, 0x81}, {0x9A, 0x8A}, {0x9C, 0x8C},
-                                            {0x9D, 0x8D}, {0x9E, 0x8E}, {0x9F, 0x8F}, {0xA2, 0xA1},
-                                            {0xBC, 0xA3}, {0xB4, 0xA5}, {0xB8, 0xA8}, {0xBA, 0xAA},
-                                            {0xBF, 0xAF}, {0xB3, 0xB2}, {0xBE, 0xBD}};
-  for (const auto& [lower, capital] : kPairs) upper[lower] = static_cast<unsigned char>(capital);
-  return upper;
-}
-constexpr std::array<unsigned char, 256> kUpper1251 = MakeUpper1251();
-
 }  // namespace
 
 std::string DetectCharset(std::string_view text) {
@@ -125,12 +111,7 @@ int32_t PosFrom(std::string_view pattern, std::string_view text, int32_t start, 
   if (from >= text.size()) return 0;
   std::size_t at;
   if (ignoreCase) {
-    const auto upper = [](std::string_view s) {
-      std::string out(s);
-      for (char& c : out) c = static_cast<char>(kUpper1251[static_cast<unsigned char>(c)]);
-      return out;
-    };
-    at = upper(text).find(upper(pattern), from);
+    at = Upper1251(text).find(Upper1251(pattern), from);
   } else {
     at = text.find(pattern, from);
   }

@@ -1,14 +1,14 @@
 #include "VisibleText.h"
 
+#include "Ascii.h"
+
 namespace kelvor {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void Escape(std::string& out, const char* prefix, unsigned value) {
   out += prefix;
-  out += kHex[(value >> 4) & 15];
-  out += kHex[value & 15];
+  out += kHexDigits[(value >> 4) & 15];
+  out += kHexDigits[value & 15];
 }
 
 // The length of the well-formed UTF-8 sequence at text[at], or 0.

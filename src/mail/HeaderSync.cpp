@@ -6,6 +6,7 @@
 #include <any>
 #include <unordered_set>
 
+#include "Ascii.h"
 #include "Cp1251.h"
 #include "KelMailClient.h"
 
@@ -62,9 +63,7 @@ struct TBatchStopped {};
 // server failing for now (a file it cannot read for a while, a mailbox
 // another session holds), not a verdict on the message.
 bool IsTemporaryFailure(const std::string& error) {
-  std::string upper = error;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = AsciiUpper(error);
   return upper.find("-ERR [SYS/TEMP]") != std::string::npos ||
          upper.find("-ERR [IN-USE]") != std::string::npos;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Ascii.h"
+
 namespace kelvor {
 namespace {
 
@@ -15,9 +17,6 @@ bool IsDigit(char c) {
 }
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 enum class TKind { Number, Alpha, Colon, Plus, Minus };
@@ -73,10 +72,7 @@ std::vector<TToken> Tokenize(std::string_view s) {
 }
 
 bool Is(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (Upper(word[i]) != upper[i]) return false;
-  return true;
+  return AsciiEqualNoCase(word, upper);
 }
 
 // 1..12 for an English month name or its three-letter form; 0 otherwise.

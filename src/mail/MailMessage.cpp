@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "Ascii.h"
 #include "MailAddress.h"
 #include "MailDate.h"
 
@@ -23,17 +24,13 @@ bool IsSpaceOrControl(char c) {
   return u <= 0x20 || u == 0x7F;
 }
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Whether the line starts the field of that name: the name, blanks
 // (obsolete syntax allows them before the colon), then the colon. Returns the
 // position after the colon, or 0.
 std::size_t ValueStart(const std::string& line, std::string_view name) {
   if (name.empty() || line.size() <= name.size()) return 0;
   for (std::size_t i = 0; i < name.size(); ++i)
-    if (Upper(line[i]) != Upper(name[i])) return 0;
+    if (AsciiUpper(line[i]) != AsciiUpper(name[i])) return 0;
   std::size_t i = name.size();
   while (i < line.size() && IsFoldBlank(line[i])) ++i;
   return i < line.size() && line[i] == ':' ? i + 1 : 0;

@@ -3,9 +3,9 @@
 #include <QDateTime>
 #include <QFont>
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 
+#include "Ascii.h"
 #include "QtText.h"
 
 namespace kelvor {
@@ -44,13 +44,7 @@ std::string SubjectGetText(const TField& field) {
 namespace {
 
 bool SameName(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return i == a.size() && !b[i];
+  return AsciiEqualNoCase(a, b);
 }
 
 // A null counts as smaller than every number.
