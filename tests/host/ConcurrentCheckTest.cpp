@@ -175,6 +175,15 @@ TEST_P(TConcurrentCheck, AKilledCheckLeavesWholeRowsAndTheNextOneStoresTheRest) 
   for (int i = 0; i < 4000 && stored(0) < kBeforeKill; ++i) ::usleep(2000);
   ::kill(check.pid, SIGKILL);
   EXPECT_EQ(Wait(check), 128 + SIGKILL);
+  // The server still runs the commits a killed check had sent, and its
+  // session holds the check's locks until it ends: go on once it has.
+  if (GetParam() == "postgresql") {
+    const std::string others =
+        "select count(*) from pg_stat_activity where datname = current_database() and pid <> "
+        "pg_backend_pid() and backend_type = 'client backend'";
+    for (int i = 0; i < 1000 && db->OpenQuery("t", others, 1, 0).Fields(0).AsInteger() > 0; ++i)
+      ::usleep(10000);
+  }
   const int left = stored(0);
   EXPECT_GE(left, kBeforeKill);
   EXPECT_LT(left, kMessages) << "killed after its end";

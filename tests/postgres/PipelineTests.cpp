@@ -223,12 +223,21 @@ TEST_F(TPgPipelineTest, KilledWithTransactionsOnTheirWayLeavesTheCommittedOnesWh
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(fds[0]);
   ASSERT_EQ(reported, kReported) << "the child ended by itself: " << status;
+  // What the child collected after the last byte read here is still in the pipe.
+  int collected = reported;
+  while (::read(fds[0], &c, 1) == 1) ++collected;
+  ::close(fds[0]);
+  // The server still runs the commits the killed child had sent: count once
+  // no session but the test's own is busy there.
+  const std::string others =
+      "select count(*) from pg_stat_activity where datname = current_database() and pid <> "
+      "pg_backend_pid() and backend_type = 'client backend' and state <> 'idle'";
+  for (int i = 0; i < 1000 && Raw(others) != "0"; ++i) ::usleep(10000);
 
   const int stored = Count();
-  EXPECT_GE(stored, reported);
-  EXPECT_LE(stored, reported + db->PipelineDepth() + 1);
+  EXPECT_GE(stored, collected);
+  EXPECT_LE(stored, collected + db->PipelineDepth() + 1);
   EXPECT_EQ(Count(" where length(EML_HEADER) = 1500"), stored);
   EXPECT_EQ(Raw("select count(*) from EMAILS where EML_UIDL not in (select 'u' || g from "
                 "generate_series(0, " +
