@@ -22,9 +22,9 @@ namespace {
 using pop3::IsOk;
 using pop3::TopCommand;
 
-constexpr size_t kMaxWindowCommands = 64;
-// While replies are buffered, the window is topped up this many at a time.
-constexpr size_t kTopUpBatch = 8;
+// While replies are buffered, the window is topped up once this share of
+// the send budget is free: fewer, larger writes.
+constexpr size_t kTopUpShare = 8;
 
 bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
@@ -144,10 +144,11 @@ void TPop3Client::TSession::ReadWindows(const std::vector<int32_t>& numbers, siz
     // and the window is filled whole before a read that would have to wait:
     // fewer, larger writes, and the server is never left idle.
     const bool mustWait = session.begin == session.end;
-    const bool roomForBatch = unanswered.size() + kTopUpBatch <= kMaxWindowCommands;
-    if (sendError.empty() && (mustWait || roomForBatch || unanswered.empty())) {
+    const bool roomForBatch = unansweredBytes + budget / kTopUpShare <= budget;
+    if (sendError.empty() && sent < numbers.size() &&
+        (mustWait || roomForBatch || unanswered.empty())) {
       std::string batch;
-      while (sent < numbers.size() && unanswered.size() < kMaxWindowCommands) {
+      while (sent < numbers.size()) {
         std::string line = TopCommand(numbers[sent]) + "\r\n";
         if (!unanswered.empty() && unansweredBytes + line.size() > budget) break;
         batch += line;
@@ -262,9 +263,10 @@ void TPop3Client::RetrieveHeaders(const std::vector<int32_t>& numbers,
   }
   if (!Connected() || session_->pipelining != TSession::TPipelining::Yes) return lockstepFrom(next);
 
-  // A sliding window: commands go out ahead of the replies, at most
-  // kMaxWindowCommands of them and never more unanswered bytes than the
-  // socket's send buffer holds, so neither side can block the other. A
+  // A sliding window: commands go out ahead of the replies, never more
+  // unanswered bytes than the socket's send buffer holds, so neither side
+  // can block the other, and as many as that allows: a far server is kept
+  // busy by the bytes in flight, not by a count of commands. A
   // reader thread keeps the window going while onReply stores what was read
   // (a commit, a checkpoint's fsync), so the server is not left idle.
   TSession& session = *session_;

@@ -781,14 +781,15 @@ std::string TopReply(int32_t number) {
 
 // Login, CAPA with or without PIPELINING, then TOP for 1..count, one step
 // each; the reply to TOP `brokenAt` is cut after 5 bytes. A pipelining client
-// has sent up to 63 further commands by then, which stay unanswered.
+// has sent every further command by then (they fit in its send buffer),
+// which stay unanswered.
 std::vector<TStep> HeaderSession(bool pipelining, int count, int brokenAt = 0) {
   std::vector<TStep> steps = LoginSteps();
   steps.push_back({"CAPA\r\n", std::string("+OK\r\nUSER\r\nTOP\r\n") +
                                    (pipelining ? "pipelining\r\n" : "PIPELINING-NOT\r\n") +
                                    ".\r\n"});
   int last = count;
-  if (brokenAt != 0) last = pipelining ? std::min(count, brokenAt + 63) : brokenAt;
+  if (brokenAt != 0 && !pipelining) last = brokenAt;
   for (int n = 1; n <= last; ++n) {
     TStep step{"TOP " + std::to_string(n) + " 0\r\n", ""};
     if (brokenAt == 0 || n < brokenAt) step.server = TopReply(n);
@@ -804,7 +805,7 @@ std::vector<int32_t> Numbers(int count) {
   return numbers;
 }
 
-TEST(Pop3PipeliningTest, WindowsOfAtMost64CommandsGiveTheSameRepliesAsLockstep) {
+TEST(Pop3PipeliningTest, AWindowAsLargeAsTheSendBufferGivesTheSameRepliesAsLockstep) {
   for (size_t chunk : {size_t{1}, size_t{7}, SIZE_MAX}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     TDialogue lockstep(HeaderSession(false, 150));
@@ -823,7 +824,8 @@ TEST(Pop3PipeliningTest, WindowsOfAtMost64CommandsGiveTheSameRepliesAsLockstep) 
     EXPECT_EQ(lockstep.Written(), lockstep.Expected());
     EXPECT_EQ(pipelined.Written(), pipelined.Expected());
     EXPECT_EQ(lockstep.MaxStepsAhead(), 1u);
-    EXPECT_EQ(pipelined.MaxStepsAhead(), 64u);
+    // 150 commands are 1.5 KB: all of them go out before the first reply.
+    EXPECT_EQ(pipelined.MaxStepsAhead(), 150u);
     EXPECT_TRUE(b.Connected());
   }
 }

@@ -508,9 +508,11 @@ size_t TopsSentOnceQuiet(const TScriptedPop3Server& server, int quietMs, int tim
 }
 
 TEST(Pop3ReaderTest, TheServerIsKeptBusyWhileAReplyIsHandledAndOnlyABoundedWayAhead) {
+  // More commands than the send buffer holds: 10,000 of at least 9 bytes.
+  constexpr int kMails = 10000;
   TScriptedPop3Server server;
   std::vector<int32_t> numbers;
-  for (int n = 1; n <= 1000; ++n) {
+  for (int n = 1; n <= kMails; ++n) {
     server.AddMessage("u" + std::to_string(n), "Subject: m" + std::to_string(n) + "\r\n\r\nb\r\n");
     numbers.push_back(n);
   }
@@ -521,21 +523,22 @@ TEST(Pop3ReaderTest, TheServerIsKeptBusyWhileAReplyIsHandledAndOnlyABoundedWayAh
   std::vector<std::string> subjects;
   client.RetrieveHeaders(
       numbers, [&](size_t index, const std::vector<std::string>& lines, const std::string& error) {
-        // While the first reply is handled, more commands go out than one
-        // window holds, but not the whole mailbox: what is read ahead waits
-        // in bounded memory.
+        // While the first reply is handled, more commands go out than fit
+        // in one top-up, but not the whole mailbox: no more than the send
+        // buffer (at most 64 KB) holds, and what is read ahead waits in
+        // bounded memory.
         if (index == 0) aheadWhileBusy = TopsSentOnceQuiet(server, 300, 5000);
         order.push_back(index);
         subjects.push_back(error.empty() && !lines.empty() ? lines[0] : error);
       });
   EXPECT_GT(aheadWhileBusy, 64u + 8u);
-  EXPECT_LT(aheadWhileBusy, 400u);
-  ASSERT_EQ(order.size(), 1000u);
+  EXPECT_LT(aheadWhileBusy, 64u * 1024 / 9);
+  ASSERT_EQ(order.size(), size_t{kMails});
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_EQ(order[i], i);
     ASSERT_EQ(subjects[i], "Subject: m" + std::to_string(i + 1));
   }
-  EXPECT_EQ(TopsSent(server), 1000u);
+  EXPECT_EQ(TopsSent(server), size_t{kMails});
   EXPECT_TRUE(client.Connected());
   client.Noop();  // the connection stands at a reply boundary
 }
