@@ -53,7 +53,9 @@ namespace kelvor {
 // way LastError holds the text. Rollback never throws.
 //
 // Not thread-safe: one thread uses one manager, as the library does.
-class TPostgresDatabase : public hostdb::THostManager, public THostPipeline {
+class TPostgresDatabase : public hostdb::THostManager,
+                          public THostPipeline,
+                          public THostAccountLock {
  public:
   // Whether a --db text names a PostgreSQL database rather than a file.
   static bool IsUri(const std::string& text);
@@ -90,6 +92,10 @@ class TPostgresDatabase : public hostdb::THostManager, public THostPipeline {
   int PipelineDepth() override;
   bool QueueTransaction(const std::string& name, const std::string& sql, TParams& params) override;
   TOutcome CollectTransaction() override;
+
+  // A session-level advisory lock keyed on the account (PgAccountLock.cpp).
+  bool TryLockAccount(int accountId) override;
+  void UnlockAccount(int accountId) override;
 
  private:
   struct TResultDeleter {

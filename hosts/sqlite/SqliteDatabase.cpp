@@ -608,4 +608,16 @@ void TSqliteDatabase::Rollback(bool) {
   }
 }
 
+bool TSqliteDatabase::TryLockAccount(int accountId) {
+  if (!accountLocks_) {
+    const char* file = sqlite3_db_filename(db_, "main");
+    accountLocks_ = std::make_unique<hostdb::TAccountLockFiles>(file ? file : "");
+  }
+  return accountLocks_->TryLock(accountId);
+}
+
+void TSqliteDatabase::UnlockAccount(int accountId) {
+  if (accountLocks_) accountLocks_->Unlock(accountId);
+}
+
 }  // namespace kelvor

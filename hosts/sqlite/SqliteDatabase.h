@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "AccountLockFiles.h"
 #include "FailedStarts.h"
 #include "HostDataSet.h"
 #include "HostManager.h"
@@ -34,7 +35,7 @@ namespace kelvor {
 // rather than silently skipped.
 //
 // Not thread-safe: one thread uses one manager, as the library does.
-class TSqliteDatabase : public hostdb::THostManager {
+class TSqliteDatabase : public hostdb::THostManager, public THostAccountLock {
  public:
   // ReadOnly is for callers that only read: it creates nothing, writes
   // nothing (the journal mode stays as it is) and works on a file the caller
@@ -95,6 +96,10 @@ class TSqliteDatabase : public hostdb::THostManager {
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
 
+  // A lock file beside the database per account (AccountLockFiles.h).
+  bool TryLockAccount(int accountId) override;
+  void UnlockAccount(int accountId) override;
+
  private:
   class TUse;
 
@@ -124,6 +129,7 @@ class TSqliteDatabase : public hostdb::THostManager {
   int savepoints_ = 0;
   hostdb::TFailedStarts failedStarts_;
   int duplicateMails_ = 0;
+  std::unique_ptr<hostdb::TAccountLockFiles> accountLocks_;
 };
 
 }  // namespace kelvor

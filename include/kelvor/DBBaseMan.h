@@ -159,4 +159,32 @@ class THostPipeline {
   virtual TOutcome CollectTransaction() = 0;
 };
 
+// ---- One check of an account at a time (optional) ----
+//
+// A manager that also derives from THostAccountLock lets a check skip an
+// account that another process is checking right now, instead of downloading
+// every header a second time. The library asks for it with dynamic_cast; a
+// manager without it is used exactly as before, and THostDatabase is left as
+// it was, so a host built against an earlier header keeps working unchanged.
+// The lock belongs to the manager (its connection, its open file) and is
+// dropped by the database server or the operating system when that ends,
+// however it ends: a killed check leaves no account locked.
+#if defined(__GNUC__)
+#define KELVOR_ACCOUNT_LOCK_VISIBLE __attribute__((visibility("default")))
+#else
+#define KELVOR_ACCOUNT_LOCK_VISIBLE
+#endif
+class KELVOR_ACCOUNT_LOCK_VISIBLE THostAccountLock {
+ public:
+  virtual ~THostAccountLock() = default;
+  // True when this manager holds the account's lock now (also when it held
+  // it already); false when someone else holds it. Throws when the lock
+  // cannot be asked for; the library then checks the account as it would
+  // without the lock.
+  virtual bool TryLockAccount(int accountId) = 0;
+  // Gives up a lock TryLockAccount took; nothing for one not held. Never
+  // throws.
+  virtual void UnlockAccount(int accountId) = 0;
+};
+
 #endif

@@ -27,6 +27,15 @@ THostDatabase& TSessionDatabase::Host() {
   return *host_;
 }
 
+bool TSessionDatabase::TryLockAccount(int accountId) {
+  auto* locks = dynamic_cast<THostAccountLock*>(&Host());
+  return !locks || locks->TryLockAccount(accountId);
+}
+
+void TSessionDatabase::UnlockAccount(int accountId) {
+  if (auto* locks = dynamic_cast<THostAccountLock*>(host_)) locks->UnlockAccount(accountId);
+}
+
 TDataSet& TSessionDatabase::OpenQuery(const std::string& name, const std::string& sql, int a,
                                       int b) {
   return Forward(Host(), LastError,

@@ -13,7 +13,7 @@ namespace kelvor {
 // the session is still on the stack; from Cut() on no call reaches the
 // manager: statements fail with an error, Rollback does nothing. It offers
 // THostPipeline too, with a depth of 0 where the host's manager does not.
-class TSessionDatabase : public THostDatabase, public THostPipeline {
+class TSessionDatabase : public THostDatabase, public THostPipeline, public THostAccountLock {
  public:
   explicit TSessionDatabase(THostDatabase* host)
       : host_(host), pipeline_(dynamic_cast<THostPipeline*>(host)) {}
@@ -31,6 +31,10 @@ class TSessionDatabase : public THostDatabase, public THostPipeline {
   bool StartTransaction() override;
   void Commit(bool flag) override;
   void Rollback(bool flag) override;
+  // The host's account lock where its manager offers one; without it every
+  // account is "locked" at once, and the check runs as it always did.
+  bool TryLockAccount(int accountId) override;
+  void UnlockAccount(int accountId) override;
 
   int PipelineDepth() override;
   bool QueueTransaction(const std::string& name, const std::string& sql, TParams& params) override;

@@ -4,11 +4,13 @@
 // registering mails while a check stores new ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,39 @@ TRun Start(const std::vector<std::string>& args, const std::string& outPath,
     run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return run;
+}
+
+// Runs the tool to its end with its standard error on a terminal, where it
+// shows the account being checked; gives what the terminal showed.
+std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 24;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "no terminal";
+  std::vector<char*> argv;
+  std::string program = KELVOR_HOST_PROGRAM;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  ::close(master);
+  int raw = 0;
+  status = pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return shown;
 }
 
 int Wait(const TRun& run) {
@@ -237,6 +272,70 @@ TEST_P(TConcurrentCheck, RegisteringDuringACheckLosesNoUpdate) {
   }
   TDataSet& count = db->OpenQuery("c", "select count(*) from EMAILS", 1, 0);
   EXPECT_EQ(count.Fields(0).AsInteger(), kStored + kNew);
+}
+
+// A process that holds the account's check lock until it is killed, as a
+// check would; its id, or -1 when it could not take the lock.
+pid_t HoldAccountLock(const std::function<std::unique_ptr<hostdb::THostManager>()>& open,
+                      int account) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    char taken = '0';
+    try {
+      auto db = open();
+      auto* locks = dynamic_cast<THostAccountLock*>(db.get());
+      if (locks && locks->TryLockAccount(account)) taken = '1';
+      (void)!::write(ready[1], &taken, 1);
+      for (;;) ::pause();
+    } catch (...) {
+    }
+    (void)!::write(ready[1], &taken, 1);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char taken = '0';
+  const bool told = pid > 0 && ::read(ready[0], &taken, 1) == 1;
+  ::close(ready[0]);
+  if (told && taken == '1') return pid;
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST_P(TConcurrentCheck, AnAccountCheckedElsewhereIsSkippedUntilTheOtherCheckEnds) {
+  constexpr int kMessages = 30;
+  const int account = AddUser(5, "busy");
+  DeliverMails(*server, "busy", 0, kMessages);
+  auto stored = [&] {
+    return Open()
+        ->OpenQuery("t", "select count(*) from EMAILS where EML_ACCOUNTID = " +
+                             std::to_string(account),
+                    1, 0)
+        .Fields(0)
+        .AsInteger();
+  };
+  const pid_t holder = HoldAccountLock([&] { return Open(); }, account);
+  ASSERT_GT(holder, 0);
+
+  int status = -1;
+  const std::string shown = RunOnTerminal({"--db", location, "check", "--user", "5"}, status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_NE(shown.find("busy@firma.bg (проверява се от друго работно място)"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(stored(), 0) << "the headers were downloaded all the same";
+
+  // Killed, the holder leaves nothing locked behind.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  TRun after = Tool({"check", "--user", "5"}, "after");
+  EXPECT_EQ(Wait(after), 0) << ReadFile(after.errPath);
+  EXPECT_EQ(stored(), kMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TConcurrentCheck, ::testing::Values("sqlite", "postgresql"),
