@@ -209,6 +209,8 @@ TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMess
 }
 
 TMailClient::~TMailClient() {
+  // A delete of this session takes effect only with its QUIT.
+  pop3.QuitWithoutReply();
   database = nullptr;
   ClearUidlList(serverUidls);
   ClearUidlList(storedUidls);

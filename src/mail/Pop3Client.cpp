@@ -30,6 +30,15 @@ bool HoldsLineBreakOrNul(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
+// A session the server has already ended (an idle timeout, a restart), or
+// one whose server speaks before it is asked: QUIT would fail or read that
+// line as its reply.
+template <class TSessionOf>
+bool EndedOrSpeaking(const TSessionOf& session) {
+  return session.begin != session.end || session.transport->PeerClosed() ||
+         session.transport->InputWaiting();
+}
+
 }  // namespace
 
 TPop3Client::TPop3Client(TTransportFactory transports) : transports_(std::move(transports)) {}
@@ -86,13 +95,27 @@ void TPop3Client::Disconnect() {
   // "-ERR Disconnected for inactivity.") or is out of step: either way QUIT
   // would read that line as its reply. (In the middle of a batch the reader
   // owns the buffer; QUIT then fails below, as every command does.)
-  if (session->phase.load() != TSession::TPhase::BatchHandler &&
-      (session->begin != session->end || session->transport->PeerClosed() ||
-       session->transport->InputWaiting()))
+  if (session->phase.load() != TSession::TPhase::BatchHandler && EndedOrSpeaking(*session))
     return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
   if (!IsOk(reply)) throw TPop3Error(session->ErrorText("QUIT", reply));
+}
+
+// C: QUIT, its reply not waited for: at the end of the client nobody could
+// be told of a refusal, and a server commits the session's deletions once it
+// has read QUIT, whether or not its reply is read.
+void TPop3Client::QuitWithoutReply() noexcept {
+  std::unique_ptr<TSession> session = std::move(session_);
+  if (!session || !session->Open() || session->phase.load() != TSession::TPhase::Transaction ||
+      session->reader.joinable() ||
+      EndedOrSpeaking(*session))
+    return;
+  try {
+    session->transport->Write("QUIT\r\n", 6);
+  } catch (const std::exception&) {
+    // The connection is gone, and with it the session.
+  }
 }
 
 // C: UIDL / S: +OK / S: 1 abc / S: 2 def / S: .

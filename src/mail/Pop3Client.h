@@ -180,6 +180,9 @@ class TPop3Client {
   // session the server has ended, or that it spoke in unasked, is closed
   // without QUIT and without an error.
   void Disconnect();
+  // QUIT without waiting for its reply, then close: for the end of a
+  // client, where nobody could be told of a refusal. Never throws.
+  void QuitWithoutReply() noexcept;
 
   // UIDL without argument. False, with no lines, for a reply other than
   // "+OK" (then refusal, if given, gets "UIDL: " and the reply). Throws

@@ -214,6 +214,21 @@ TEST_F(TOperationsTest, DeleteMarksRowsAndTakesEffectAtTheNextSession) {
   EXPECT_EQ(server.Uidls(), std::vector<std::string>{"keep"});
 }
 
+// The host may end the session right after a delete: the client's end sends
+// QUIT, or the mail would stay on the server with its rows hidden.
+TEST_F(TOperationsTest, ADeleteTakesEffectWhenTheClientEndsRightAfterIt) {
+  int account = AddAccount(1, server.Address());
+  server.AddMessage("keep", "Subject: a\r\n\r\n");
+  server.AddMessage("del", "Subject: b\r\n\r\n");
+  StoreRow(account, "del");
+  auto client = Client();
+  EXPECT_TRUE(client->DeleteMessage("del", account));
+  client.reset();
+  ASSERT_TRUE(server.WaitForSessionsEnded(1, 5000));
+  EXPECT_EQ(server.Commands().back(), "QUIT");
+  EXPECT_EQ(server.Uidls(), std::vector<std::string>{"keep"});
+}
+
 TEST_F(TOperationsTest, DeleteOfAMessageNoLongerListedStillHidesItsRows) {
   int account = AddAccount(1, server.Address());
   int row = StoreRow(account, "gone");
