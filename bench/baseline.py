@@ -182,6 +182,47 @@ def server_floor(host, port, user, password, window=64):
     return time.perf_counter() - start, len(numbers)
 
 
+def all_at_once_floor(host, port, user, password, count, ca_file=None):
+    """Below any client that checks what it is told: once connected, every command (login,
+    UIDL, TOP 1..count, QUIT) written at once, the replies read to the server's close."""
+    start = time.perf_counter()
+    sock = socket.create_connection((host, port), timeout=60)
+    if ca_file:
+        context = ssl.create_default_context(cafile=ca_file)
+        sock = context.wrap_socket(sock, server_hostname=host)
+    commands = [b"USER " + user.encode(), b"PASS " + password.encode(), b"UIDL"]
+    commands += [b"TOP %d 0" % n for n in range(1, count + 1)] + [b"QUIT"]
+    sock.sendall(b"".join(c + b"\r\n" for c in commands))
+    received = 0
+    while True:
+        block = sock.recv(256 * 1024)
+        if not block:
+            break
+        received += len(block)
+    sock.close()
+    return time.perf_counter() - start, received
+
+
+def opening_then_all_floor(host, port, user, password, ca_file=None):
+    """The far server's floor: login and UIDL in lockstep (the listing names the headers to
+    ask for), then every TOP written at once, QUIT sent without waiting."""
+    start = time.perf_counter()
+    pop = RawSession(host, port, user, password, ca_file)
+    numbers = [int(line.split(b" ", 1)[0]) for line in pop.uidl()]
+    pop.sock.sendall(b"".join(b"TOP %d 0\r\n" % n for n in numbers) + b"QUIT\r\n")
+    terminator = b"\r\n.\r\n"
+    done, tail = 0, b""
+    while done < len(numbers):
+        chunk = pop.file.read1(256 * 1024)
+        if not chunk:
+            raise RuntimeError("POP3: connection closed")
+        data = tail + chunk
+        done += data.count(terminator)
+        tail = data[-(len(terminator) - 1):]
+    pop.sock.close()
+    return time.perf_counter() - start
+
+
 def retr_floor(host, port, user, password, number, ca_file=None):
     """The server's side of a RETR: the reply read in large blocks and dropped (over TLS
     with a CA file); the time from the command to its last byte."""

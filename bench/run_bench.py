@@ -185,6 +185,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
     parser.add_argument("--quick", action="store_true", help="small mailboxes, one run each")
+    parser.add_argument("--only", choices=["far"], help="only the far-server figures")
     args = parser.parse_args()
 
     n_big = 1000 if args.quick else 10000
@@ -203,6 +204,12 @@ def main():
             t = time.perf_counter()
             for user in ("big", "small", "listed", "huge"):
                 server.add_user(user, PASSWORD)
+            if args.only == "far":
+                mailgen.fill(server, "small", n_small, seed=11)
+                baseline.server_floor("127.0.0.1", server.port, "small", PASSWORD, WINDOW)
+                for one_way in (20, 80):
+                    far_server(runner, table, server, n_small, max(3, runs // 2), one_way)
+                return finish(table, started)
             mailgen.fill(server, "big", n_big, seed=10)
             mailgen.fill(server, "small", n_small, seed=11)
             mailgen.fill(server, "listed", n_listed, make=mailgen.small_message)
@@ -222,10 +229,16 @@ def main():
             over_tls(runner, table, server, n_big, huge[50], runs)
             fast_peer(runner, table, server, large[50], huge[50], runs)
             peaks(runner, table, server, n_big, n_small)
+            for one_way in (20, 80):
+                far_server(runner, table, server, n_small, max(3, runs // 2), one_way)
         insert(runner, table, args.quick)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    finish(table, started)
+
+
+def finish(table, started):
     print("\nKelvor mail client benchmarks (%s, %d CPUs)" % (time.strftime("%Y-%m-%d %H:%M"),
                                                           os.cpu_count()))
     table.print()
@@ -333,6 +346,48 @@ def delayed(runner, table, server, n, runs, per_header):
     table.add("  model with those", ms(floor), "%.2fx" % (host_s / floor))
     table.add("  the same + N x loopback cost per header", ms(floor + per_header["host"] * n),
               "(no overlap of network and storing)")
+
+
+def far_server(runner, table, server, n, runs, one_way_ms):
+    """A mail server far away: the check of n new headers through the delay proxy, plain and
+    pop3s://, against the all-at-once floor of the same path, interleaved."""
+    log("%d new headers, mail server %d ms away" % (n, one_way_ms))
+    runner.env["KELVOR_CA_FILE"] = server.ca_file
+    rows = []
+    for kind, target in (("plain", server.address()),
+                         ("pop3s://", "127.0.0.1:%d" % server.tls_port)):
+        ca = server.ca_file if kind != "plain" else None
+        proxy = DelayProxy(target, 2 * one_way_ms)
+        try:
+            address = proxy.address() if ca is None else "pop3s://" + proxy.address()
+            host, floor, opening = [], [], []
+            for _ in range(runs):
+                host.append(runner.host_check(address, "small", n)[0])
+                floor.append(baseline.all_at_once_floor("127.0.0.1", proxy.port, "small",
+                                                        PASSWORD, n, ca)[0])
+                opening.append(baseline.opening_then_all_floor("127.0.0.1", proxy.port,
+                                                               "small", PASSWORD, ca))
+            _, noop = round_trips(proxy.port, "small") if ca is None else (0, 0)
+        finally:
+            proxy.close()
+        rows.append((kind, statistics.median(host), statistics.median(floor),
+                     statistics.median(opening), noop, host))
+    startup = statistics.median(runner.host_startup(server.address(), "small")
+                                for _ in range(runs))
+    table.section("%d new headers, mail server %d ms away (one way; medians of %d, interleaved)"
+                  % (n, one_way_ms, runs))
+    table.add("  process start, dlopen, Qt (no network)", ms(startup))
+    for kind, host_s, floor_s, opening_s, noop, values in rows:
+        table.add("kelvor-host check, %s" % kind, ms(host_s),
+                  "runs " + ", ".join(ms(v) for v in values))
+        table.add("  all-at-once floor: login, UIDL, then every TOP at once", ms(opening_s))
+        table.add("  every command at once, login included (reference)", ms(floor_s))
+        table.add("  kelvor-host / all-at-once floor", "%.2fx" % (host_s / opening_s), "<= 1.3x",
+                  host_s / opening_s <= 1.3)
+        table.add("  the same without process start", "%.2fx" % ((host_s - startup) / opening_s),
+                  "(for reference)")
+        if noop:
+            table.add("  NOOP round trip through the proxy", ms(noop))
 
 
 def unchanged(runner, table, server, n, runs):
