@@ -323,6 +323,8 @@ TEST_F(DovecotPeer, FetchedFileIsTheDeliveredMessageByteForByte) {
 
 // Ends the user's Dovecot session once the check has stored this many
 // mails: the server side goes away in the middle of the pipelined headers.
+// Every command goes out at once, so the replies (16 MB) must be more than
+// the sockets' buffers hold, or they would all be read before the end.
 struct TKickAt : TProgressHook {
   TKickAt(const TDovecotServer& server, std::string user, int at)
       : server(server), user(std::move(user)), at(at) {}
@@ -344,7 +346,7 @@ TEST_F(DovecotPeer, ASessionLostInTheMiddleOfACheckStoresOnlyWholeHeadersAndIsTo
   for (int i = 0; i < count; ++i)
     server->Deliver("lost", Join({"Message-ID: <lost." + std::to_string(i) + "@example.com>",
                                   "Subject: mail " + std::to_string(i),
-                                  "X-Padding: " + std::string(2000, 'p')}) +
+                                  "X-Padding: " + std::string(40000, 'p')}) +
                                 "\r\nbody\r\n");
   TMailClient client(db.get(), kUserId, messages);
   TKickAt kick(*server, "lost", 150);
