@@ -589,5 +589,29 @@ TEST_F(TSqliteTest, StatementsStayCorrectPastTheCache) {
   EXPECT_EQ(after.FieldByName("w").AsString(), "new");
 }
 
+
+// The account's check lock is the open lock file's: a second manager on the
+// same database is refused while the first holds it, in one process too;
+// a database without a file locks every account at once.
+TEST_F(TSqliteTest, AnAccountsCheckLockIsHeldByOneManagerAtATime) {
+  TSqliteDatabase other(path);
+  ASSERT_TRUE(db.TryLockAccount(7));
+  EXPECT_TRUE(db.TryLockAccount(7));  // already held here
+  EXPECT_FALSE(other.TryLockAccount(7));
+  EXPECT_TRUE(other.TryLockAccount(8));  // another account
+  db.UnlockAccount(7);
+  db.UnlockAccount(7);  // not held any more: nothing
+  EXPECT_TRUE(other.TryLockAccount(7));
+  EXPECT_FALSE(db.TryLockAccount(7));
+  {
+    TSqliteDatabase third(path);
+    EXPECT_FALSE(third.TryLockAccount(8));
+  }
+  TSqliteDatabase memory(":memory:");
+  TSqliteDatabase memoryToo(":memory:");
+  EXPECT_TRUE(memory.TryLockAccount(7));
+  EXPECT_TRUE(memoryToo.TryLockAccount(7));
+}
+
 }  // namespace
 }  // namespace kelvor::test
