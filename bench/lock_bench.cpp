@@ -84,12 +84,10 @@ TFigure Checks(TPostgresCluster& cluster, TDovecotServer& server, int checks) {
   for (pid_t child : children) {
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("a check failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a check failed");
   }
   TFigure figure;
-  figure.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Dovecot writes a session's logout line as it ends it.
   ::usleep(300 * 1000);
   figure.downloads = HeaderDownloads(server.LogText().substr(logBefore));
@@ -124,8 +122,7 @@ int Run(int checks, int messages, int rounds) {
               lastOne.downloads, lastOne.stored);
   std::printf("  time ratio                 %8.2fx  (target <= 1.5x)\n", tMany / tOne);
   std::printf("  downloads ratio            %8.2fx  (target 1x: %d)\n",
-              static_cast<double>(lastMany.downloads) / std::max(1L, lastOne.downloads),
-              messages);
+              static_cast<double>(lastMany.downloads) / std::max(1L, lastOne.downloads), messages);
   return 0;
 }
 

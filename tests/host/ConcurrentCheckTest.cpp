@@ -313,8 +313,8 @@ TEST_P(TConcurrentCheck, AnAccountCheckedElsewhereIsSkippedUntilTheOtherCheckEnd
   DeliverMails(*server, "busy", 0, kMessages);
   auto stored = [&] {
     return Open()
-        ->OpenQuery("t", "select count(*) from EMAILS where EML_ACCOUNTID = " +
-                             std::to_string(account),
+        ->OpenQuery("t",
+                    "select count(*) from EMAILS where EML_ACCOUNTID = " + std::to_string(account),
                     1, 0)
         .Fields(0)
         .AsInteger();
@@ -325,8 +325,7 @@ TEST_P(TConcurrentCheck, AnAccountCheckedElsewhereIsSkippedUntilTheOtherCheckEnd
   int status = -1;
   const std::string shown = RunOnTerminal({"--db", location, "check", "--user", "5"}, status);
   EXPECT_EQ(status, 0) << shown;
-  EXPECT_NE(shown.find("busy@firma.bg (проверява се от друго работно място)"),
-            std::string::npos)
+  EXPECT_NE(shown.find("busy@firma.bg (проверява се от друго работно място)"), std::string::npos)
       << shown;
   EXPECT_EQ(stored(), 0) << "the headers were downloaded all the same";
 

@@ -589,7 +589,6 @@ TEST_F(TSqliteTest, StatementsStayCorrectPastTheCache) {
   EXPECT_EQ(after.FieldByName("w").AsString(), "new");
 }
 
-
 // The account's check lock is the open lock file's: a second manager on the
 // same database is refused while the first holds it, in one process too;
 // a database without a file locks every account at once.
