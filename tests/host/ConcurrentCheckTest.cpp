@@ -332,6 +332,14 @@ TEST_P(TConcurrentCheck, AnAccountCheckedElsewhereIsSkippedUntilTheOtherCheckEnd
   // Killed, the holder leaves nothing locked behind.
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  // PostgreSQL drops the lock once the holder's server process has seen its
+  // connection end, a moment after the kill.
+  for (int i = 0; i < 500; ++i) {
+    auto db = Open();
+    auto* locks = dynamic_cast<THostAccountLock*>(db.get());
+    if (locks && locks->TryLockAccount(account)) break;
+    ::usleep(10 * 1000);
+  }
   TRun after = Tool({"check", "--user", "5"}, "after");
   EXPECT_EQ(Wait(after), 0) << ReadFile(after.errPath);
   EXPECT_EQ(stored(), kMessages);
