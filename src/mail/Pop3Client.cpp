@@ -95,8 +95,7 @@ void TPop3Client::Disconnect() {
   // "-ERR Disconnected for inactivity.") or is out of step: either way QUIT
   // would read that line as its reply. (In the middle of a batch the reader
   // owns the buffer; QUIT then fails below, as every command does.)
-  if (session->phase.load() != TSession::TPhase::BatchHandler && EndedOrSpeaking(*session))
-    return;
+  if (session->phase.load() != TSession::TPhase::BatchHandler && EndedOrSpeaking(*session)) return;
   std::string reply = session->Exchange("QUIT", "QUIT");
   session->Close();
   if (!IsOk(reply)) throw TPop3Error(session->ErrorText("QUIT", reply));
@@ -108,8 +107,7 @@ void TPop3Client::Disconnect() {
 void TPop3Client::QuitWithoutReply() noexcept {
   std::unique_ptr<TSession> session = std::move(session_);
   if (!session || !session->Open() || session->phase.load() != TSession::TPhase::Transaction ||
-      session->reader.joinable() ||
-      EndedOrSpeaking(*session))
+      session->reader.joinable() || EndedOrSpeaking(*session))
     return;
   try {
     session->transport->Write("QUIT\r\n", 6);
