@@ -323,8 +323,9 @@ TEST_F(DovecotPeer, FetchedFileIsTheDeliveredMessageByteForByte) {
 
 // Ends the user's Dovecot session once the check has stored this many
 // mails: the server side goes away in the middle of the pipelined headers.
-// Every command goes out at once, so the replies (16 MB) must be more than
-// the sockets' buffers hold, or they would all be read before the end.
+// Every command goes out at once, so what follows the kick (40 MB in all)
+// must be far more than the sockets' buffers and the reader's queue hold
+// together (about 14 MB at most), or it would all be read before the end.
 struct TKickAt : TProgressHook {
   TKickAt(const TDovecotServer& server, std::string user, int at)
       : server(server), user(std::move(user)), at(at) {}
@@ -342,7 +343,7 @@ struct TKickAt : TProgressHook {
 
 TEST_F(DovecotPeer, ASessionLostInTheMiddleOfACheckStoresOnlyWholeHeadersAndIsToldOnce) {
   const int account = AddAccount("lost");
-  const int count = 400;
+  const int count = 1000;
   for (int i = 0; i < count; ++i)
     server->Deliver("lost", Join({"Message-ID: <lost." + std::to_string(i) + "@example.com>",
                                   "Subject: mail " + std::to_string(i),
