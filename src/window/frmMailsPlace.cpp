@@ -90,7 +90,7 @@ void TfrmMailClient::StartPolling() {
   if (seconds <= 0) return;
   pollTimer = new QTimer(this);
   pollTimer->setObjectName("tmrListPoll");
-  pollTimer->setInterval(seconds * 1000);
+  pollTimer->setInterval(std::min(seconds, 24 * 3600) * 1000);  // a day at most: no overflow
   connect(pollTimer, &QTimer::timeout, this, &TfrmMailClient::PollList);
   pollTimer->start();
 }
