@@ -41,7 +41,7 @@ int AccountAdd(const std::string& dbPath, const std::vector<std::string>& args) 
   account.host = HostText(o.Required("--host"));
   account.user = Login(o.Required("--login"));
   account.delUsed = o.Has("--hide-registered") ? 1 : 0;
-  account.password = AccountPassword(o);
+  account.password = AccountPassword(o, IsTokenHost(account.host));
   // Opened only now: a refused account leaves no database file behind.
   auto db = OpenDatabase(dbPath);
   db->Init();
@@ -202,13 +202,24 @@ int AccountEdit(const std::string& dbPath, const std::vector<std::string>& args)
   if (auto v = o.Get("--retention")) retention = ParseRetention(*v);
   if (o.Has("--password") && o.Has("--password-env"))
     throw TUsageError{"--password and --password-env exclude each other"};
-  if (o.Has("--password") || o.Has("--password-env"))
-    texts.push_back({"EMACC_PASS", AccountPassword(o)});
-  if (texts.empty() && !hide && !retention) throw TUsageError{"account edit: nothing to change"};
+  const bool newPassword = o.Has("--password") || o.Has("--password-env");
+  if (texts.empty() && !newPassword && !hide && !retention)
+    throw TUsageError{"account edit: nothing to change"};
 
   auto db = OpenDatabase(dbPath);
   db->Init();
-  FindAccount(*db, id);
+  const TStoredAccount stored = FindAccount(*db, id);
+  if (newPassword) {
+    // Whether it may be empty goes by the host the account will have.
+    const auto host = o.Get("--host");
+    texts.push_back(
+        {"EMACC_PASS", AccountPassword(o, IsTokenHost(host ? HostText(*host) : stored.host))});
+  } else if (auto host = o.Get("--host");
+             host && stored.password.empty() && !IsTokenHost(HostText(*host))) {
+    throw TUsageError{"account " + std::to_string(id) +
+                      " has no password, and its new host logs in with one: --password or "
+                      "--password-env gives it"};
+  }
   InTransaction(*db, [&] {
     for (const auto& [column, value] : texts)
       Exec(*db, "update EMAIL_ACCOUNTS set " + column + " = :value where EMACC_ID = :id",

@@ -141,18 +141,26 @@ std::string ReadPassword() {
   return line;
 }
 
-std::string AccountPassword(const TOptions& o) {
+std::string AccountPassword(const TOptions& o, bool tokenAccount) {
   std::string password;
   if (auto var = o.Get("--password-env")) {
     const char* value = std::getenv(var->c_str());
     if (!value) throw TUsageError{"the variable " + *var + " is not set"};
     password = value;
+  } else if (tokenAccount && !o.Has("--password")) {
+    return "";
   } else {
     password = ReadPassword();
   }
-  if (password.empty()) throw TUsageError{"the password is empty"};
+  if (password.empty() && !tokenAccount) throw TUsageError{"the password is empty"};
   RefuseLineBreaks("the password", password);
   return Stored("the password", password);
+}
+
+bool IsTokenHost(const std::string& cp1251) {
+  if (!HostTextError(cp1251).empty()) return false;
+  const std::string auth = ParseHostText(cp1251).auth;
+  return auth == "xoauth2" || auth == "oauthbearer";
 }
 
 namespace {

@@ -39,7 +39,13 @@ std::string UsableHostError(const std::string& cp1251);
 std::string ReadPassword();
 // The password of --password-env VAR, or else from standard input, refused
 // when empty, with a line break or outside Windows-1251. Windows-1251.
-std::string AccountPassword(const TOptions& options);
+// A token account sends no password: without --password-env it gets an
+// empty one, unasked, and an empty one is taken.
+std::string AccountPassword(const TOptions& options, bool tokenAccount = false);
+
+// Whether a (valid) host text logs in with a token (auth=xoauth2 or
+// auth=oauthbearer) rather than a password.
+bool IsTokenHost(const std::string& cp1251);
 
 // A change of several statements, all of it or none.
 template <typename F>

@@ -129,6 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "\n",
                  {},
                  "the password is empty"},
+        // Only a token account goes without a password: auto and the
+        // password mechanisms still want one.
+        TRefusal{"EmptyPasswordForAuto",
+                 {"--host", "pop3s://mail.example.org?auth=auto", "--login", "me"},
+                 "\n",
+                 {},
+                 "the password is empty"},
+        TRefusal{"EmptyPasswordForPlain",
+                 {"--host", "pop3s://mail.example.org?auth=plain", "--login", "me",
+                  "--password-env", "PW"},
+                 "",
+                 {"PW="},
+                 "the password is empty"},
         TRefusal{"PasswordOutsideWindows1251",
                  {"--host", "mail.example.org", "--login", "me", "--password-env", "PW"},
                  "",
@@ -226,6 +239,56 @@ TEST_F(TCliTest, AccountAddAsksForThePasswordOnATerminalWithoutEcho) {
   TSqliteDatabase db(dbPath);
   EXPECT_EQ(db.OpenQuery("p", "Select EMACC_PASS from EMAIL_ACCOUNTS", 1, 0).Fields(0).AsString(),
             "s3cr\xe5t");
+}
+
+// A token account's password is never sent: it is stored empty, unasked.
+// Turned back into a password account it must be given one.
+TEST_F(TCliTest, ATokenAccountIsKeptWithoutAPassword) {
+  auto password = [&](int id) {
+    TSqliteDatabase db(dbPath);
+    TDataSet& ds = db.OpenQuery(
+        "p", "Select EMACC_PASS from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(id), 1, 0);
+    return ds.Fields(0).IsNull() ? std::string("NULL") : ds.Fields(0).AsString();
+  };
+  TRun add = Host({"account", "add", "--user", "1", "--mail", "me@example.org", "--host",
+                   "pop3s://outlook.example.org?auth=xoauth2", "--login", "me@example.org"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, "1\n");
+  EXPECT_EQ(add.err, "") << "asked for a password";
+  EXPECT_EQ(password(1), "");
+
+  TChild empty;
+  empty.env = {"PW="};
+  TRun byEnv = Host(
+      {"account", "add", "--user", "1", "--mail", "me@example.org", "--host",
+       "pop3+stls://mail.example.org?auth=oauthbearer", "--login", "me", "--password-env", "PW"},
+      empty);
+  ASSERT_EQ(byEnv.status, 0) << byEnv.err;
+  EXPECT_EQ(password(2), "");
+  EXPECT_EQ(Host({"account", "edit", "2", "--password-env", "PW"}, empty).status, 0);
+
+  TRun toPassword = Host({"account", "edit", "1", "--host", "pop3s://mail.example.org"});
+  EXPECT_EQ(toPassword.status, 2);
+  EXPECT_EQ(toPassword.err,
+            "kelvor-host: account 1 has no password, and its new host logs in with one: "
+            "--password or --password-env gives it\n");
+  TRun emptyToPassword =
+      Host({"account", "edit", "1", "--host", "pop3s://mail.example.org", "--password-env", "PW"},
+           empty);
+  EXPECT_EQ(emptyToPassword.status, 2);
+  EXPECT_EQ(emptyToPassword.err, "kelvor-host: the password is empty\n");
+  TChild given;
+  given.env = {"PW=s3cret"};
+  EXPECT_EQ(
+      Host({"account", "edit", "1", "--host", "pop3s://mail.example.org", "--password-env", "PW"},
+           given)
+          .status,
+      0);
+  EXPECT_EQ(password(1), "s3cret");
+  // Back to a token: the host may change alone.
+  EXPECT_EQ(
+      Host({"account", "edit", "1", "--host", "pop3s://outlook.example.org?auth=xoauth2"}).status,
+      0);
 }
 
 TEST_F(TCliTest, GuiWithoutADisplaySaysSo) {
