@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "HostAddress.h"
 #include "Pop3Client.h"
+#include "TokenProvider.h"
 #include "VisibleText.h"
 
 namespace kelvor::cli {
@@ -300,7 +301,8 @@ int AccountRemove(const std::string& dbPath, const std::vector<std::string>& arg
   return 0;
 }
 
-int AccountTest(THostManager& db, const std::vector<std::string>& args) {
+int AccountTest(THostManager& db, const std::vector<std::string>& args,
+                const std::vector<std::string>& tokenCommand) {
   int id = AccountId(args, "test");
   TOptions o({args.begin() + 1, args.end()}, {}, {});
   TStoredAccount account = FindAccount(db, id);
@@ -317,6 +319,10 @@ int AccountTest(THostManager& db, const std::vector<std::string>& args) {
     pop3.Host = account.host;
     pop3.Username = account.login;
     pop3.Password = account.password;
+    if (!tokenCommand.empty()) {
+      pop3.HostGivesTokens = true;
+      pop3.TokenSource = TokenCommandSource(tokenCommand, id, account.mail, account.login);
+    }
     try {
       pop3.Connect(kConnectTimeoutMs);
     } catch (const std::exception& e) {
@@ -356,9 +362,10 @@ int RunAccount(const std::string& dbPath, std::vector<std::string> rest) {
   if (sub == "disable" || sub == "enable") return AccountEnable(dbPath, rest, sub == "enable");
   if (sub == "remove") return AccountRemove(dbPath, rest);
   if (sub == "test") {
+    const std::vector<std::string> tokenCommand = TakeTokenCommand(rest);
     AccountId(rest, "test");
     TOptions({rest.begin() + 1, rest.end()}, {}, {});
-    return AccountTest(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
+    return AccountTest(*OpenDatabase(dbPath, TAccess::ReadOnly), rest, tokenCommand);
   }
   throw TUsageError{"unknown account command " + sub};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "Commands.h"
 #include "Cp1251.h"
@@ -19,18 +20,36 @@ namespace {
 TMailLibrary* gLibrary = nullptr;
 std::vector<std::string> gCommand;
 
+// The command's token, or nullopt after its failure was told.
+std::optional<TCommandToken> AskCommand(const std::vector<std::string>& command,
+                                        const TTokenRequest& request) {
+  try {
+    return RunTokenCommand(command, request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvor-host: account %d: %s\n", request.accountId,
+                 VisibleText(e.what()).c_str());
+    return std::nullopt;
+  }
+}
+
+int64_t ExpiresAt(const TCommandToken& given) {
+  return given.lifetime ? int64_t(std::time(nullptr)) + *given.lifetime : 0;
+}
+
 uint8_t CommandToken(int32_t accountId, KelvorString mail, KelvorString login, uint8_t forceRefresh,
                      KelvorString* token, int64_t* expiresAt) {
   if (!gLibrary || gCommand.empty()) return 0;
+  // Nothing may leave a procedure the library calls.
   try {
     TTokenRequest request;
     request.accountId = accountId;
     request.mail = Cp1251ToUtf8(gLibrary->ToString(mail));
     request.login = Cp1251ToUtf8(gLibrary->ToString(login));
     request.refresh = forceRefresh != 0;
-    const TCommandToken given = RunTokenCommand(gCommand, request);
-    *token = gLibrary->StringCreate(given.token.data(), given.token.size());
-    if (given.lifetime) *expiresAt = int64_t(std::time(nullptr)) + *given.lifetime;
+    const std::optional<TCommandToken> given = AskCommand(gCommand, request);
+    if (!given) return 0;
+    *token = gLibrary->StringCreate(given->token.data(), given->token.size());
+    if (given->lifetime) *expiresAt = ExpiresAt(*given);
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvor-host: account %d: %s\n", accountId, VisibleText(e.what()).c_str());
@@ -58,6 +77,20 @@ void UseTokenCommand(TMailLibrary& library, const std::vector<std::string>& comm
   gLibrary = &library;
   gCommand = command;
   library.SetMailTokenProvider(CommandToken);
+}
+
+std::function<bool(bool, TBearerToken&)> TokenCommandSource(std::vector<std::string> command,
+                                                            int accountId, std::string mail,
+                                                            std::string login) {
+  return [command = std::move(command), accountId, mail = Cp1251ToUtf8(mail),
+          login = Cp1251ToUtf8(login)](bool forceRefresh, TBearerToken& token) {
+    TTokenRequest request{accountId, mail, login, forceRefresh};
+    const std::optional<TCommandToken> given = AskCommand(command, request);
+    if (!given) return false;
+    token.token = given->token;
+    token.expiresAt = ExpiresAt(*given);
+    return true;
+  };
 }
 
 }  // namespace kelvor::cli

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "MailLibrary.h"
+#include "Pop3TokenLogin.h"
 
 namespace kelvor::cli {
 
@@ -16,5 +18,11 @@ std::vector<std::string> TakeTokenCommand(std::vector<std::string>& args);
 // the rest of the process. A library without the export takes no tokens,
 // and a command given to it is a usage error.
 void UseTokenCommand(TMailLibrary& library, const std::vector<std::string>& command);
+
+// The command as a TPop3Client's TokenSource for one account (mail and login
+// in Windows-1251, as stored).
+std::function<bool(bool, TBearerToken&)> TokenCommandSource(std::vector<std::string> command,
+                                                            int accountId, std::string mail,
+                                                            std::string login);
 
 }  // namespace kelvor::cli

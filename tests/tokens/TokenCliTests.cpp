@@ -391,16 +391,24 @@ class TTokenCommandCheck : public ::testing::Test {
   }
   // A token command: first, then (with KELVOR_TOKEN_REFRESH=1) fresh, each
   // from a file; every run's environment goes to env.log.
-  TRun Check(const std::string& first, const std::string& fresh, const std::string& extra = "") {
+  std::vector<std::string> Command(const std::string& first, const std::string& fresh,
+                                   const std::string& extra) {
     std::ofstream(dir.File("first")) << first << "\n";
     std::ofstream(dir.File("fresh")) << fresh << "\n";
     const std::string script = "env | grep -e '^KELVOR_ACCOUNT_' -e '^KELVOR_TOKEN_' | sort >> '" +
                                dir.File("env.log") + "'; echo --- >> '" + dir.File("env.log") +
                                "'; " + extra + "if [ \"$KELVOR_TOKEN_REFRESH\" = 1 ]; then cat '" +
                                dir.File("fresh") + "'; else cat '" + dir.File("first") + "'; fi";
-    return Host({"--db", dir.File("mail.db"), "check", "--user", std::to_string(kUser), "--log",
-                 "stderr", "--token-command", "/bin/sh", "-c", script},
-                {std::string("KELVOR_CA_FILE=") + certificates->CaFile()});
+    return {"--token-command", "/bin/sh", "-c", script};
+  }
+  TRun Check(const std::string& first, const std::string& fresh, const std::string& extra = "") {
+    return Run({"check", "--user", std::to_string(kUser), "--log", "stderr"},
+               Command(first, fresh, extra));
+  }
+  TRun Run(std::vector<std::string> args, const std::vector<std::string>& command) {
+    args.insert(args.begin(), {"--db", dir.File("mail.db")});
+    args.insert(args.end(), command.begin(), command.end());
+    return Host(args, {std::string("KELVOR_CA_FILE=") + certificates->CaFile()});
   }
   int Rows() {
     TSqliteDatabase db(dir.File("mail.db"));
@@ -452,6 +460,29 @@ TEST_F(TTokenCommandCheck, AFailingCommandIsToldByItsExitStatusNeverItsOutput) {
   EXPECT_NE(run.err.find("ended with exit status 7"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("the host gave no token for the account"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("printed-by-the-command"), std::string::npos) << run.err;
+}
+
+// account test logs in as check does, with the same command; without one a
+// token account cannot be tested.
+TEST_F(TTokenCommandCheck, AccountTestLogsInWithTheTokenCommand) {
+  const std::string id = std::to_string(account);
+  const TRun good =
+      Run({"account", "test", id}, Command(Token(std::time(nullptr) - 120), Token(), ""));
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out.rfind("account " + id + " (" + login + "@firma.bg): ok, 1 messages, ", 0), 0u)
+      << good.out;
+  EXPECT_NE(test::ReadFile(dir.File("env.log")).find("KELVOR_TOKEN_REFRESH=1\n"),
+            std::string::npos);
+
+  const std::string bad = Token(std::time(nullptr) - 120);
+  const TRun refused = Run({"account", "test", id}, Command(bad, bad, ""));
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_NE(refused.err.find("login refused"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(bad.substr(bad.size() - 16)), std::string::npos) << refused.err;
+
+  const TRun none = Run({"account", "test", id}, {});
+  EXPECT_EQ(none.status, 2) << none.err;
+  EXPECT_NE(none.err.find("the host gives no tokens"), std::string::npos) << none.err;
 }
 
 }  // namespace
