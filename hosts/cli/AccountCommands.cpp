@@ -328,6 +328,8 @@ int AccountTest(THostManager& db, const std::vector<std::string>& args,
     } catch (const std::exception& e) {
       detail = e.what();
       outcome = ClassifyConnectError(detail);
+      if (outcome == TCheckOutcome::ServerError && TokenCommandAsksSignIn(id))
+        outcome = TCheckOutcome::LoginRefused;
     }
     try {
       if (outcome == TCheckOutcome::Ok) {

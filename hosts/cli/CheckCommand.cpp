@@ -64,6 +64,10 @@ extern "C" void ReportAccount(const TMailAccountReport* report) {
       message = error;
     }
   }
+  // The library hears only "no token"; the command itself may have said
+  // that the sign-in must be done again.
+  if (outcome == TCheckOutcome::ServerError && TokenCommandAsksSignIn(report->accountId))
+    outcome = TCheckOutcome::LoginRefused;
   run.exitCode = WorseExitCode(run.exitCode, ExitCodeOf(outcome));
   const std::string mail = OneLine(lib.ToString(report->mail));
   const std::string retained = lib.ToString(report->retained);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "Commands.h"
 #include "Cp1251.h"
@@ -20,12 +21,18 @@ namespace {
 TMailLibrary* gLibrary = nullptr;
 std::vector<std::string> gCommand;
 
+std::set<int> gSignInAsked;
+
 // The command's token, or nullopt after its failure was told.
 std::optional<TCommandToken> AskCommand(const std::vector<std::string>& command,
                                         const TTokenRequest& request) {
+  gSignInAsked.erase(request.accountId);
   try {
     return RunTokenCommand(command, request);
   } catch (const std::exception& e) {
+    if (const auto* failed = dynamic_cast<const TTokenCommandError*>(&e);
+        failed && failed->ExitStatus() == kExitLoginRefused)
+      gSignInAsked.insert(request.accountId);
     std::fprintf(stderr, "kelvor-host: account %d: %s\n", request.accountId,
                  VisibleText(e.what()).c_str());
     return std::nullopt;
@@ -77,6 +84,10 @@ void UseTokenCommand(TMailLibrary& library, const std::vector<std::string>& comm
   gLibrary = &library;
   gCommand = command;
   library.SetMailTokenProvider(CommandToken);
+}
+
+bool TokenCommandAsksSignIn(int accountId) {
+  return gSignInAsked.count(accountId) != 0;
 }
 
 std::function<bool(bool, TBearerToken&)> TokenCommandSource(std::vector<std::string> command,

@@ -19,6 +19,12 @@ std::vector<std::string> TakeTokenCommand(std::vector<std::string>& args);
 // and a command given to it is a usage error.
 void UseTokenCommand(TMailLibrary& library, const std::vector<std::string>& command);
 
+// Whether the token command, the last time it was asked for the account,
+// ended with exit status 3: it says the sign-in is refused and must be done
+// again (as "token print" does), which is a refused login, not a broken
+// server.
+bool TokenCommandAsksSignIn(int accountId);
+
 // The command as a TPop3Client's TokenSource for one account (mail and login
 // in Windows-1251, as stored).
 std::function<bool(bool, TBearerToken&)> TokenCommandSource(std::vector<std::string> command,

@@ -453,14 +453,48 @@ TEST_F(TTokenCommandCheck, ARefusedTokenIsExitThreeWithTheStatusAndNoToken) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST_F(TTokenCommandCheck, AFailingCommandIsToldByItsExitStatusNeverItsOutput) {
-  const TRun run = Check(Token(), Token(), "echo printed-by-the-command; exit 7; ");
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(Rows(), 0);
-  EXPECT_NE(run.err.find("ended with exit status 7"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("the host gave no token for the account"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("printed-by-the-command"), std::string::npos) << run.err;
+// How the token command failed decides the exit code: its own exit status
+// 3 ("token print": sign in again) is a refused login, anything else a
+// failure like a broken server's. Only how it ended is told.
+struct TCommandFailure {
+  const char* name;
+  const char* script;
+  int status;
+  const char* outcome;
+  const char* reason;
+};
+
+class TTokenCommandFails : public TTokenCommandCheck,
+                           public ::testing::WithParamInterface<TCommandFailure> {};
+
+TEST_P(TTokenCommandFails, IsToldByHowItEndedNeverItsOutput) {
+  const TCommandFailure& c = GetParam();
+  for (const char* command : {"check", "account test"}) {
+    SCOPED_TRACE(command);
+    const std::vector<std::string> args =
+        std::string(command) == "check"
+            ? std::vector<std::string>{"check", "--user", std::to_string(kUser), "--log", "stderr"}
+            : std::vector<std::string>{"account", "test", std::to_string(account)};
+    const TRun run = Run(args, Command(Token(), Token(), c.script));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_NE(run.err.find(std::string(": ") + c.outcome), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the host gave no token for the account"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("printed-by-the-command"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TTokenCommandFails,
+    ::testing::Values(TCommandFailure{"ExitSeven", "echo printed-by-the-command; exit 7; ", 2,
+                                      "server error", "ended with exit status 7"},
+                      TCommandFailure{"SignInAgain", "echo printed-by-the-command; exit 3; ", 3,
+                                      "login refused", "ended with exit status 3"},
+                      TCommandFailure{"KilledBySignal", "echo printed-by-the-command; kill -9 $$; ",
+                                      2, "server error", "was ended by signal 9"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // account test logs in as check does, with the same command; without one a
 // token account cannot be tested.

@@ -192,7 +192,8 @@ TCommandToken RunTokenCommand(const std::vector<std::string>& command, const TTo
                              std::to_string(WTERMSIG(*status)));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     throw TTokenCommandError("the token command " + command[0] + " ended with exit status " +
-                             std::to_string(WEXITSTATUS(*status)));
+                                 std::to_string(WEXITSTATUS(*status)),
+                             WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
   return Parse(command[0], output);
 }
 

@@ -25,7 +25,14 @@ struct TCommandToken {
 // never what it printed: that may hold a token.
 class TTokenCommandError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TTokenCommandError(const std::string& what, int exitStatus = -1)
+      : std::runtime_error(what), exitStatus_(exitStatus) {}
+  // The command's own exit status when it ended by exit() with one other
+  // than 0; -1 for every other failure.
+  int ExitStatus() const { return exitStatus_; }
+
+ private:
+  int exitStatus_;
 };
 
 inline constexpr std::chrono::milliseconds kTokenCommandTimeout{30000};
