@@ -55,6 +55,28 @@ std::string TrimBlankControl(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+struct TAccountRow {
+  int32_t id;
+  std::string mail, host, user, password;
+  bool hasHost;
+};
+
+// The rows are copied before the first account is checked: a window command
+// run while pending messages are let through may query the database again,
+// and the dataset is the manager's, not ours.
+std::vector<TAccountRow> CopyAccountRows(TDataSet& accounts) {
+  std::vector<TAccountRow> rows;
+  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
+    TField& host = accounts.FieldByName("EMACC_HOST");
+    rows.push_back({accounts.FieldByName("EMACC_ID").AsInteger(),
+                    accounts.FieldByName("EMACC_MAIL").AsString(), host.AsString(),
+                    accounts.FieldByName("EMACC_USER").AsString(),
+                    accounts.FieldByName("EMACC_PASS").AsString(),
+                    !host.IsNull() && !TrimBlankControl(host.AsString()).empty()});
+  }
+  return rows;
+}
+
 unsigned char FoldUidlChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
@@ -275,25 +297,8 @@ bool TMailClient::CheckNewMails() {
   bool result = false;
   if (accountIds.empty()) return false;
 
-  struct TAccountRow {
-    int32_t id;
-    std::string mail, host, user, password;
-    bool hasHost;
-  };
-  // The rows are copied before the first account is checked: a window
-  // command run while pending messages are let through may query the
-  // database again, and the dataset is the manager's, not ours.
-  std::vector<TAccountRow> rows;
-  TDataSet& accounts = database->OpenQuery(
-      "wqAccs", "Select * from EMAIL_ACCOUNTS where EMACC_ID in (" + accountIds + ")", 1, 0);
-  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
-    TField& host = accounts.FieldByName("EMACC_HOST");
-    rows.push_back({accounts.FieldByName("EMACC_ID").AsInteger(),
-                    accounts.FieldByName("EMACC_MAIL").AsString(), host.AsString(),
-                    accounts.FieldByName("EMACC_USER").AsString(),
-                    accounts.FieldByName("EMACC_PASS").AsString(),
-                    !host.IsNull() && !TrimBlankControl(host.AsString()).empty()});
-  }
+  const std::vector<TAccountRow> rows = CopyAccountRows(database->OpenQuery(
+      "wqAccs", "Select * from EMAIL_ACCOUNTS where EMACC_ID in (" + accountIds + ")", 1, 0));
 
   // Each step may let host code run (window messages, a message box), and
   // an unload there ends the check at once.
