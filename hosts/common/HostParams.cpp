@@ -56,4 +56,10 @@ void TValueParams::ClearValues() {
   for (auto& item : items_) item->Clear();
 }
 
+const TValueParams* OwnParams(TParams& params, const std::string& context, std::string& lastError) {
+  const auto* own = dynamic_cast<const TValueParams*>(&params);
+  if (!own) lastError = context + ": the parameters do not come from this manager";
+  return own;
+}
+
 }  // namespace kelvor::hostdb

@@ -57,4 +57,9 @@ class TValueParams final : public TParams {
   std::shared_ptr<std::string*> errorSink_;
 };
 
+// The manager's own collection behind params, or null with lastError set:
+// a collection that another manager handed out holds values this one
+// cannot read.
+const TValueParams* OwnParams(TParams& params, const std::string& context, std::string& lastError);
+
 }  // namespace kelvor::hostdb

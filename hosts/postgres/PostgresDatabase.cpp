@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "OptionTables.h"
 #include "PgConnection.h"
 #include "PgPlaceholders.h"
 #include "PgValues.h"
@@ -401,24 +402,6 @@ void TPostgresDatabase::Init() {
       " res_pers integer,"
       " M_BLOB bytea,"
       " TR_TIME timestamp(0) not null default localtimestamp(0))",
-      // A host's own settings of an account beyond EMAIL_ACCOUNTS, read by
-      // the library only for a host that asks (SetMailCheckOptions): whether
-      // it is checked, and after how many days its mails are deleted on the
-      // server (NULL: never). An account without a row is enabled and keeps
-      // its mail.
-      "create table if not exists EMAIL_ACCOUNT_OPTIONS ("
-      " EMACO_ACCOUNTID integer primary key,"
-      " EMACO_DISABLED integer not null default 0,"
-      " EMACO_KEEPREGISTERED integer,"
-      " EMACO_KEEPREFUSED integer,"
-      " EMACO_KEEPANY integer)",
-      // When a check with retention first saw a mail on its server, and in
-      // its present registration state; minutes since 1970 (UTC).
-      "create table if not exists EMAIL_RETENTION_CLOCK ("
-      " EMRC_MAILID integer primary key,"
-      " EMRC_STATE integer not null,"
-      " EMRC_SINCE integer not null,"
-      " EMRC_ARRIVED integer not null)",
       // The procedure belongs to the host: one that exists is left as it is.
       "do $init$ begin"
       " if not exists (select 1 from pg_proc where proname = 'putmailtrace' and prokind = 'p'"
@@ -440,6 +423,7 @@ void TPostgresDatabase::Init() {
     steps.push_back(TStep::Internal("Init", "set local statement_timeout = 0"));
   }
   for (const char* sql : kSchema) steps.push_back(TStep::Internal("Init", sql));
+  for (const char* sql : hostdb::kOptionTables) steps.push_back(TStep::Internal("Init", sql));
   if (own) steps.push_back(TStep::Internal("Init", "COMMIT"));
   try {
     TPgResult result = Run(steps);
@@ -495,11 +479,8 @@ bool TPostgresDatabase::ExecSQL(const std::string& name, const std::string& sql)
 bool TPostgresDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
                                           TParams& params) {
   const std::string context = "ExecSQLWithParams " + Quoted(name);
-  const auto* own = dynamic_cast<const TValueParams*>(&params);
-  if (!own) {
-    LastError = context + ": the parameters do not come from this manager";
-    return false;
-  }
+  const TValueParams* own = hostdb::OwnParams(params, context, LastError);
+  if (!own) return false;
   try {
     RunStatement(context, name, sql, own);
     return true;
@@ -551,11 +532,8 @@ TParams& TPostgresDatabase::ProcParams(const std::string& procName) {
 
 bool TPostgresDatabase::ExecProc(const std::string& procName, TParams& params) {
   const std::string context = "ExecProc " + Quoted(procName);
-  const auto* own = dynamic_cast<const TValueParams*>(&params);
-  if (!own) {
-    LastError = context + ": the parameters do not come from this manager";
-    return false;
-  }
+  const TValueParams* own = hostdb::OwnParams(params, context, LastError);
+  if (!own) return false;
   try {
     const TProcedure& proc = Procedure(procName, context);
     Execute(context, std::string("\x01") + proc.call, own, [&proc] {

@@ -36,11 +36,8 @@ bool TPostgresDatabase::QueueTransaction(const std::string& name, const std::str
                                          TParams& params) {
   // The statement's failures read as those of ExecSQLWithParams do.
   const std::string context = "ExecSQLWithParams " + Quoted(name);
-  const auto* own = dynamic_cast<const TValueParams*>(&params);
-  if (!own) {
-    LastError = context + ": the parameters do not come from this manager";
-    return false;
-  }
+  const TValueParams* own = hostdb::OwnParams(params, context, LastError);
+  if (!own) return false;
   try {
     if (sql.find('\0') != std::string::npos)
       Fail(context, "the statement text holds a NUL character");

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "OptionTables.h"
+
 namespace kelvor {
 
 using hostdb::EqualNoCase;
@@ -319,36 +321,20 @@ void TSqliteDatabase::Init() {
       " res_pers integer,"
       " M_BLOB blob,"
       " TR_TIME text not null default (datetime('now', 'localtime')))",
-      // A host's own settings of an account beyond EMAIL_ACCOUNTS, read by
-      // the library only for a host that asks (SetMailCheckOptions): whether
-      // it is checked, and after how many days its mails are deleted on the
-      // server (NULL: never). An account without a row is enabled and keeps
-      // its mail.
-      "create table if not exists EMAIL_ACCOUNT_OPTIONS ("
-      " EMACO_ACCOUNTID integer primary key,"
-      " EMACO_DISABLED integer not null default 0,"
-      " EMACO_KEEPREGISTERED integer,"
-      " EMACO_KEEPREFUSED integer,"
-      " EMACO_KEEPANY integer)",
-      // When a check with retention first saw a mail on its server, and in
-      // its present registration state; minutes since 1970 (UTC).
-      "create table if not exists EMAIL_RETENTION_CLOCK ("
-      " EMRC_MAILID integer primary key,"
-      " EMRC_STATE integer not null,"
-      " EMRC_SINCE integer not null,"
-      " EMRC_ARRIVED integer not null)",
   };
   const bool own = sqlite3_get_autocommit(db_) != 0;
   try {
     if (own) RunInternal("BEGIN IMMEDIATE", "Init");
-    for (const char* sql : kSchema) {
+    // Not cached: each runs once.
+    auto runSchema = [this](const char* sql) {
       sqlite3_stmt* statement = nullptr;
-      // Not cached: each runs once.
       if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) FailSqlite("Init");
-      int rc = sqlite3_step(statement);
+      const int rc = sqlite3_step(statement);
       sqlite3_finalize(statement);
       if (rc != SQLITE_DONE) FailSqlite("Init");
-    }
+    };
+    for (const char* sql : kSchema) runSchema(sql);
+    for (const char* sql : hostdb::kOptionTables) runSchema(sql);
     UpgradeMailKey();
     if (own) RunInternal("COMMIT", "Init");
   } catch (...) {
@@ -475,11 +461,8 @@ bool TSqliteDatabase::ExecSQL(const std::string& name, const std::string& sql) {
 bool TSqliteDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
                                         TParams& params) {
   const std::string context = "ExecSQLWithParams " + Quoted(name);
-  const auto* own = dynamic_cast<const TValueParams*>(&params);
-  if (!own) {
-    LastError = context + ": the parameters do not come from this manager";
-    return false;
-  }
+  const TValueParams* own = hostdb::OwnParams(params, context, LastError);
+  if (!own) return false;
   return Execute(context, sql, own);
 }
 
@@ -522,11 +505,8 @@ bool TSqliteDatabase::ExecProc(const std::string& procName, TParams& params) {
     LastError = context + ": unknown procedure";
     return false;
   }
-  const auto* own = dynamic_cast<const TValueParams*>(&params);
-  if (!own) {
-    LastError = context + ": the parameters do not come from this manager";
-    return false;
-  }
+  const TValueParams* own = hostdb::OwnParams(params, context, LastError);
+  if (!own) return false;
   return Execute(context,
                  "insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB) "
                  "values (:doc_id, :tomail, :acc_id, :tr_type, :res_pers, :M_BLOB)",
