@@ -275,53 +275,59 @@ void TSqliteDatabase::RunInternal(const std::string& sql, const std::string& con
   Step(statement, context);
 }
 
+namespace {
+
+// The tables and indexes Init creates where missing, in order.
+const char* const kSchema[] = {
+    "create table if not exists EMAIL_ACCOUNTS ("
+    " EMACC_ID integer primary key,"
+    " EMACC_USERID integer,"
+    " EMACC_MAIL varchar(255),"
+    " EMACC_HOST varchar(255),"
+    " EMACC_USER varchar(255),"
+    " EMACC_PASS varchar(255),"
+    " EMACC_DELUSED integer default 0)",
+    "create index if not exists EMAIL_ACCOUNTS_USERID on EMAIL_ACCOUNTS (EMACC_USERID)",
+    // AUTOINCREMENT: a mail id handed to the host is never given to
+    // another mail.
+    "create table if not exists EMAILS ("
+    " EML_ID integer primary key autoincrement,"
+    " EML_UIDL varchar(255),"
+    " EML_MESSID varchar(100),"
+    " EML_HEADER blob,"
+    " EML_ACCOUNTID integer,"
+    " EML_DOCINSERTED integer not null default 0,"
+    " EML_DELETED integer not null default 0,"
+    " EML_SUBJECT text,"
+    " EML_FROMMAIL varchar(255),"
+    " EML_FROMNAME varchar(255),"
+    " EML_TO varchar(100),"
+    " EML_DATE text,"
+    " EML_SEEN integer not null default 0)",
+    // One index serves the list (by account), the check (an account's
+    // UIDLs, which it covers), the deletion (account and UIDL) and, being
+    // unique, keeps a mail stored once per account however many checks
+    // run at once; every further index would cost each stored mail
+    // another page write. A database made before it was unique is
+    // brought up to date by UpgradeMailKey.
+    "create unique index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
+    "create table if not exists DOCUMENTS ("
+    " doc_id integer primary key,"
+    " doc_idtxt varchar(255))",
+    "create table if not exists MAIL_TRACES ("
+    " TR_ID integer primary key autoincrement,"
+    " doc_id integer,"
+    " tomail varchar(255),"
+    " acc_id integer,"
+    " tr_type integer,"
+    " res_pers integer,"
+    " M_BLOB blob,"
+    " TR_TIME text not null default (datetime('now', 'localtime')))",
+};
+
+}  // namespace
+
 void TSqliteDatabase::Init() {
-  static const char* const kSchema[] = {
-      "create table if not exists EMAIL_ACCOUNTS ("
-      " EMACC_ID integer primary key,"
-      " EMACC_USERID integer,"
-      " EMACC_MAIL varchar(255),"
-      " EMACC_HOST varchar(255),"
-      " EMACC_USER varchar(255),"
-      " EMACC_PASS varchar(255),"
-      " EMACC_DELUSED integer default 0)",
-      "create index if not exists EMAIL_ACCOUNTS_USERID on EMAIL_ACCOUNTS (EMACC_USERID)",
-      // AUTOINCREMENT: a mail id handed to the host is never given to
-      // another mail.
-      "create table if not exists EMAILS ("
-      " EML_ID integer primary key autoincrement,"
-      " EML_UIDL varchar(255),"
-      " EML_MESSID varchar(100),"
-      " EML_HEADER blob,"
-      " EML_ACCOUNTID integer,"
-      " EML_DOCINSERTED integer not null default 0,"
-      " EML_DELETED integer not null default 0,"
-      " EML_SUBJECT text,"
-      " EML_FROMMAIL varchar(255),"
-      " EML_FROMNAME varchar(255),"
-      " EML_TO varchar(100),"
-      " EML_DATE text,"
-      " EML_SEEN integer not null default 0)",
-      // One index serves the list (by account), the check (an account's
-      // UIDLs, which it covers), the deletion (account and UIDL) and, being
-      // unique, keeps a mail stored once per account however many checks
-      // run at once; every further index would cost each stored mail
-      // another page write. A database made before it was unique is
-      // brought up to date by UpgradeMailKey.
-      "create unique index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL)",
-      "create table if not exists DOCUMENTS ("
-      " doc_id integer primary key,"
-      " doc_idtxt varchar(255))",
-      "create table if not exists MAIL_TRACES ("
-      " TR_ID integer primary key autoincrement,"
-      " doc_id integer,"
-      " tomail varchar(255),"
-      " acc_id integer,"
-      " tr_type integer,"
-      " res_pers integer,"
-      " M_BLOB blob,"
-      " TR_TIME text not null default (datetime('now', 'localtime')))",
-  };
   const bool own = sqlite3_get_autocommit(db_) != 0;
   try {
     if (own) RunInternal("BEGIN IMMEDIATE", "Init");
