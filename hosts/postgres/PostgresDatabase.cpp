@@ -47,6 +47,15 @@ struct TPostgresDatabase::TStep {
   }
 };
 
+// What one round trip sent and what came back.
+struct TPostgresDatabase::TRoundTrip {
+  TStep begin = TStep::Internal("StartTransaction", "BEGIN");  // a pending one
+  std::vector<TStep*> sent;
+  std::string error;  // the first failure
+  TPgResult last;     // of the last step
+  bool lost = false;  // the connection, on the way
+};
+
 // ---- connection ----------------------------------------------------------
 
 bool TPostgresDatabase::IsUri(const std::string& text) {
@@ -137,86 +146,95 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
   const bool wasInTransaction = InTransaction();
   const int levels = savepoints_ + 1;
 
-  std::vector<TStep*> sent;
-  TStep begin = TStep::Internal("StartTransaction", "BEGIN");
-  std::string error;
+  TRoundTrip trip;
   if (PQenterPipelineMode(conn_) != 1) Fail(context, FirstLine(PQerrorMessage(conn_)));
-  if (pendingBegin_) {
-    pendingBegin_ = false;
-    if (PQsendQueryParams(conn_, begin.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-      sent.push_back(&begin);
-    else
-      error = begin.context + ": " + FirstLine(PQerrorMessage(conn_));
-  }
-  for (size_t i = 0; i < steps.size() && error.empty(); ++i) {
-    TStep& step = steps[i];
-    int ok = 0;
-    switch (step.kind) {
-      case TStep::TKind::Internal:
-        ok = PQsendQueryParams(conn_, step.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-        break;
-      case TStep::TKind::Prepare:
-        ok = PQsendPrepare(conn_, step.statement.c_str(), step.text.c_str(), step.parameters,
-                           step.types ? step.types->data() : nullptr);
-        break;
-      case TStep::TKind::Execute:
-        ok = PQsendQueryPrepared(conn_, step.statement.c_str(), step.parameters,
-                                 step.values->values.data(), step.values->lengths.data(),
-                                 step.values->formats.data(), 0);
-        break;
-    }
-    if (ok)
-      sent.push_back(&step);
-    else
-      error = step.context + ": " + FirstLine(PQerrorMessage(conn_));
-  }
-  if (!sent.empty() && PQpipelineSync(conn_) != 1 && error.empty())
-    error = context + ": " + FirstLine(PQerrorMessage(conn_));
-
-  // Every result is read, so that the connection is ready for the next
-  // call whatever failed; the first failure is the one reported.
-  TPgResult last;
-  bool lost = false;
-  for (TStep* step : sent) {
-    TPgResult result;
-    while (PGresult* next = PQgetResult(conn_)) {
-      if (!result)
-        result.reset(next);
-      else
-        PQclear(next);
-    }
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_PIPELINE_ABORTED) continue;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      step->done = true;
-      if (step == &steps.back()) last = std::move(result);
-    } else if (error.empty()) {
-      error = step->context + ": " +
-              (status == PGRES_EMPTY_QUERY ? std::string("the statement text is empty")
-                                           : ResultMessage(result.get(), conn_));
-    }
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      lost = true;
-      break;
-    }
-  }
-  if (!lost && !sent.empty()) {
-    PGresult* sync = PQgetResult(conn_);
-    if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC && error.empty())
-      error = context + ": " + ResultMessage(sync, conn_);
-    PQclear(sync);
-  }
+  Send(steps, trip);
+  Read(steps.back(), trip);
   PQexitPipelineMode(conn_);
-  if (lost || PQstatus(conn_) != CONNECTION_OK) {
+  if (trip.lost || PQstatus(conn_) != CONNECTION_OK) {
     ForgetConnectionState();
     lostLevels_ = wasInTransaction ? levels : 0;
   }
 
-  if (!error.empty()) {
-    LastError = error;
+  if (!trip.error.empty()) {
+    LastError = trip.error;
     throw std::runtime_error(LastError);
   }
-  return last;
+  return std::move(trip.last);
+}
+
+bool TPostgresDatabase::Send(const TStep& step) {
+  switch (step.kind) {
+    case TStep::TKind::Internal:
+      return PQsendQueryParams(conn_, step.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                               0) != 0;
+    case TStep::TKind::Prepare:
+      return PQsendPrepare(conn_, step.statement.c_str(), step.text.c_str(), step.parameters,
+                           step.types ? step.types->data() : nullptr) != 0;
+    case TStep::TKind::Execute:
+      return PQsendQueryPrepared(conn_, step.statement.c_str(), step.parameters,
+                                 step.values->values.data(), step.values->lengths.data(),
+                                 step.values->formats.data(), 0) != 0;
+  }
+  return false;
+}
+
+void TPostgresDatabase::Send(std::vector<TStep>& steps, TRoundTrip& trip) {
+  auto send = [&](TStep& step) {
+    if (Send(step))
+      trip.sent.push_back(&step);
+    else
+      trip.error = step.context + ": " + FirstLine(PQerrorMessage(conn_));
+  };
+  if (pendingBegin_) {
+    pendingBegin_ = false;
+    send(trip.begin);
+  }
+  for (size_t i = 0; i < steps.size() && trip.error.empty(); ++i) send(steps[i]);
+  if (!trip.sent.empty() && PQpipelineSync(conn_) != 1 && trip.error.empty())
+    trip.error = steps.back().context + ": " + FirstLine(PQerrorMessage(conn_));
+}
+
+void TPostgresDatabase::Read(const TStep& last, TRoundTrip& trip) {
+  // Every result is read, so that the connection is ready for the next
+  // call whatever failed; the first failure is the one reported.
+  for (TStep* step : trip.sent) {
+    TPgResult result = NextCommandResult();
+    const ExecStatusType status = StatusOf(result);
+    if (status == PGRES_PIPELINE_ABORTED) continue;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      step->done = true;
+      if (step == &last) trip.last = std::move(result);
+    } else if (trip.error.empty()) {
+      trip.error = step->context + ": " +
+                   (status == PGRES_EMPTY_QUERY ? std::string("the statement text is empty")
+                                                : ResultMessage(result.get(), conn_));
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      trip.lost = true;
+      return;
+    }
+  }
+  if (trip.sent.empty()) return;
+  PGresult* sync = PQgetResult(conn_);
+  if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC && trip.error.empty())
+    trip.error = last.context + ": " + ResultMessage(sync, conn_);
+  PQclear(sync);
+}
+
+TPostgresDatabase::TPgResult TPostgresDatabase::NextCommandResult() {
+  TPgResult result;
+  while (PGresult* next = PQgetResult(conn_)) {
+    if (!result)
+      result.reset(next);
+    else
+      PQclear(next);
+  }
+  return result;
+}
+
+ExecStatusType TPostgresDatabase::StatusOf(const TPgResult& result) {
+  return result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
 }
 
 TPostgresDatabase::TValues TPostgresDatabase::Bind(const std::string& context,
@@ -340,80 +358,107 @@ TPostgresDatabase::TPgResult TPostgresDatabase::RunInternal(const std::string& c
 
 // ---- schema --------------------------------------------------------------
 
+namespace {
+
+// The tables, indexes and the procedure Init creates where missing, in order.
+const char* const kSchema[] = {
+    // Several workstations may run init at once; DDL of the same table
+    // from two sessions would fail in one of them.
+    "select pg_advisory_xact_lock(7390112)",
+    "create table if not exists EMAIL_ACCOUNTS ("
+    " EMACC_ID integer generated by default as identity primary key,"
+    " EMACC_USERID integer,"
+    " EMACC_MAIL text,"
+    " EMACC_HOST text,"
+    " EMACC_USER text,"
+    " EMACC_PASS text,"
+    " EMACC_DELUSED integer default 0)",
+    "create index if not exists EMAIL_ACCOUNTS_USERID on EMAIL_ACCOUNTS (EMACC_USERID)",
+    "create table if not exists EMAILS ("
+    " EML_ID integer generated by default as identity primary key,"
+    " EML_UIDL text,"
+    " EML_MESSID text,"
+    " EML_HEADER bytea,"
+    " EML_ACCOUNTID integer,"
+    " EML_DOCINSERTED integer not null default 0,"
+    " EML_DELETED integer not null default 0,"
+    " EML_SUBJECT text,"
+    " EML_FROMMAIL text,"
+    " EML_FROMNAME text,"
+    " EML_TO text,"
+    " EML_DATE timestamp,"
+    " EML_SEEN integer not null default 0)",
+    // A mail is stored once per account, however many checks run at once;
+    // the key also serves the list, the check and the deletion. A table of
+    // the host's that already holds a mail twice keeps its rows: the index
+    // is then not unique, and becomes so at the first init after the twins
+    // are gone (meanwhile two checks of one account at once may store a
+    // mail twice more).
+    "do $key$ declare"
+    " keyed boolean := (select i.indisunique from pg_index i"
+    "  join pg_class c on c.oid = i.indexrelid where c.relname = 'emails_account_uidl'"
+    "  and c.relnamespace = (select oid from pg_namespace where nspname = current_schema()));"
+    " twins boolean;"
+    " begin"
+    " if keyed then return; end if;"
+    " twins := exists (select 1 from EMAILS where EML_ACCOUNTID is not null"
+    "  and EML_UIDL is not null group by EML_ACCOUNTID, EML_UIDL having count(*) > 1);"
+    " if twins then"
+    "  create index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL);"
+    "  return;"
+    " end if;"
+    " drop index if exists EMAILS_ACCOUNT_UIDL;"
+    " create unique index EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL);"
+    " end $key$",
+    "create table if not exists DOCUMENTS ("
+    " doc_id integer generated by default as identity primary key,"
+    " doc_idtxt text)",
+    "create table if not exists MAIL_TRACES ("
+    " TR_ID integer generated by default as identity primary key,"
+    " doc_id integer,"
+    " tomail text,"
+    " acc_id integer,"
+    " tr_type integer,"
+    " res_pers integer,"
+    " M_BLOB bytea,"
+    " TR_TIME timestamp(0) not null default localtimestamp(0))",
+    // The procedure belongs to the host: one that exists is left as it is.
+    "do $init$ begin"
+    " if not exists (select 1 from pg_proc where proname = 'putmailtrace' and prokind = 'p'"
+    "   and pronamespace = (select oid from pg_namespace where nspname = current_schema())) then"
+    "  create procedure putmailtrace(doc_id integer, tomail text, acc_id integer,"
+    "   tr_type integer, res_pers integer, m_blob bytea) language sql as $body$"
+    "   insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB)"
+    "   values ($1, $2, $3, $4, $5, $6) $body$;"
+    " end if;"
+    " end $init$",
+};
+
+// How many rows repeat a mail of one account while the mail key is not
+// unique; 0 once it is.
+constexpr const char* kDuplicateMails =
+    "select case when i.indisunique then 0 else (select coalesce(sum(n - 1), 0) from"
+    " (select count(*) as n from EMAILS where EML_ACCOUNTID is not null and EML_UIDL is not"
+    " null group by EML_ACCOUNTID, EML_UIDL having count(*) > 1) t) end from pg_index i"
+    " join pg_class c on c.oid = i.indexrelid where c.relname = 'emails_account_uidl'"
+    " and c.relnamespace = (select oid from pg_namespace where nspname = current_schema())";
+
+}  // namespace
+
 void TPostgresDatabase::Init() {
-  static const char* const kSchema[] = {
-      // Several workstations may run init at once; DDL of the same table
-      // from two sessions would fail in one of them.
-      "select pg_advisory_xact_lock(7390112)",
-      "create table if not exists EMAIL_ACCOUNTS ("
-      " EMACC_ID integer generated by default as identity primary key,"
-      " EMACC_USERID integer,"
-      " EMACC_MAIL text,"
-      " EMACC_HOST text,"
-      " EMACC_USER text,"
-      " EMACC_PASS text,"
-      " EMACC_DELUSED integer default 0)",
-      "create index if not exists EMAIL_ACCOUNTS_USERID on EMAIL_ACCOUNTS (EMACC_USERID)",
-      "create table if not exists EMAILS ("
-      " EML_ID integer generated by default as identity primary key,"
-      " EML_UIDL text,"
-      " EML_MESSID text,"
-      " EML_HEADER bytea,"
-      " EML_ACCOUNTID integer,"
-      " EML_DOCINSERTED integer not null default 0,"
-      " EML_DELETED integer not null default 0,"
-      " EML_SUBJECT text,"
-      " EML_FROMMAIL text,"
-      " EML_FROMNAME text,"
-      " EML_TO text,"
-      " EML_DATE timestamp,"
-      " EML_SEEN integer not null default 0)",
-      // A mail is stored once per account, however many checks run at once;
-      // the key also serves the list, the check and the deletion. A table of
-      // the host's that already holds a mail twice keeps its rows: the index
-      // is then not unique, and becomes so at the first init after the twins
-      // are gone (meanwhile two checks of one account at once may store a
-      // mail twice more).
-      "do $key$ declare"
-      " keyed boolean := (select i.indisunique from pg_index i"
-      "  join pg_class c on c.oid = i.indexrelid where c.relname = 'emails_account_uidl'"
-      "  and c.relnamespace = (select oid from pg_namespace where nspname = current_schema()));"
-      " twins boolean;"
-      " begin"
-      " if keyed then return; end if;"
-      " twins := exists (select 1 from EMAILS where EML_ACCOUNTID is not null"
-      "  and EML_UIDL is not null group by EML_ACCOUNTID, EML_UIDL having count(*) > 1);"
-      " if twins then"
-      "  create index if not exists EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL);"
-      "  return;"
-      " end if;"
-      " drop index if exists EMAILS_ACCOUNT_UIDL;"
-      " create unique index EMAILS_ACCOUNT_UIDL on EMAILS (EML_ACCOUNTID, EML_UIDL);"
-      " end $key$",
-      "create table if not exists DOCUMENTS ("
-      " doc_id integer generated by default as identity primary key,"
-      " doc_idtxt text)",
-      "create table if not exists MAIL_TRACES ("
-      " TR_ID integer generated by default as identity primary key,"
-      " doc_id integer,"
-      " tomail text,"
-      " acc_id integer,"
-      " tr_type integer,"
-      " res_pers integer,"
-      " M_BLOB bytea,"
-      " TR_TIME timestamp(0) not null default localtimestamp(0))",
-      // The procedure belongs to the host: one that exists is left as it is.
-      "do $init$ begin"
-      " if not exists (select 1 from pg_proc where proname = 'putmailtrace' and prokind = 'p'"
-      "   and pronamespace = (select oid from pg_namespace where nspname = current_schema())) then"
-      "  create procedure putmailtrace(doc_id integer, tomail text, acc_id integer,"
-      "   tr_type integer, res_pers integer, m_blob bytea) language sql as $body$"
-      "   insert into MAIL_TRACES (doc_id, tomail, acc_id, tr_type, res_pers, M_BLOB)"
-      "   values ($1, $2, $3, $4, $5, $6) $body$;"
-      " end if;"
-      " end $init$",
-  };
   const bool own = !InTransaction();
+  try {
+    CreateSchema(own);
+    TPgResult twins = RunInternal("Init", kDuplicateMails);
+    duplicateMails_ = std::atoi(PQgetvalue(twins.get(), 0, 0));
+  } catch (...) {
+    if (own && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+      PQclear(PQexec(conn_, "ROLLBACK"));
+    throw;
+  }
+}
+
+void TPostgresDatabase::CreateSchema(bool own) {
   std::vector<TStep> steps;
   if (own) {
     steps.push_back(TStep::Internal("Init", "BEGIN"));
@@ -425,23 +470,9 @@ void TPostgresDatabase::Init() {
   for (const char* sql : kSchema) steps.push_back(TStep::Internal("Init", sql));
   for (const char* sql : hostdb::kOptionTables) steps.push_back(TStep::Internal("Init", sql));
   if (own) steps.push_back(TStep::Internal("Init", "COMMIT"));
-  try {
-    TPgResult result = Run(steps);
-    if (own && std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
-      Fail("Init", "the schema was not committed");
-    TPgResult twins = RunInternal(
-        "Init",
-        "select case when i.indisunique then 0 else (select coalesce(sum(n - 1), 0) from"
-        " (select count(*) as n from EMAILS where EML_ACCOUNTID is not null and EML_UIDL is not"
-        " null group by EML_ACCOUNTID, EML_UIDL having count(*) > 1) t) end from pg_index i"
-        " join pg_class c on c.oid = i.indexrelid where c.relname = 'emails_account_uidl'"
-        " and c.relnamespace = (select oid from pg_namespace where nspname = current_schema())");
-    duplicateMails_ = std::atoi(PQgetvalue(twins.get(), 0, 0));
-  } catch (...) {
-    if (own && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
-      PQclear(PQexec(conn_, "ROLLBACK"));
-    throw;
-  }
+  TPgResult result = Run(steps);
+  if (own && std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
+    Fail("Init", "the schema was not committed");
 }
 
 int TPostgresDatabase::AddAccount(const TAccount& account) {

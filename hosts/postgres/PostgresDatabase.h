@@ -136,6 +136,14 @@ class TPostgresDatabase : public hostdb::THostManager,
   // round trip; the result of the last one. Throws with LastError set to
   // the context of the step that failed.
   TPgResult Run(std::vector<TStep>& steps);
+  struct TRoundTrip;
+  bool Send(const TStep& step);
+  // The steps, after a pending BEGIN, and the sync point that ends them.
+  void Send(std::vector<TStep>& steps, TRoundTrip& trip);
+  void Read(const TStep& last, TRoundTrip& trip);
+  // The first result of the pipeline's next command; it is read to its end.
+  TPgResult NextCommandResult();
+  static ExecStatusType StatusOf(const TPgResult& result);
   // One statement of the caller's, prepared when it is new.
   TPgResult RunStatement(const std::string& context, const std::string& name,
                          const std::string& sql, const hostdb::TValueParams* params);
@@ -164,6 +172,9 @@ class TPostgresDatabase : public hostdb::THostManager,
   // up where that has not succeeded yet. Throws with LastError set.
   void EnsureConnection(const std::string& context);
   TPgResult RunInternal(const std::string& context, const std::string& sql);
+  // Init's tables, indexes and procedure, in a transaction of its own where
+  // own, with no bound on how long they wait.
+  void CreateSchema(bool own);
   TValues Bind(const std::string& context, const std::vector<std::string>& names,
                const hostdb::TValueParams* params);
   TProcedure& Procedure(const std::string& procName, const std::string& context);

@@ -133,14 +133,8 @@ THostPipeline::TOutcome TPostgresDatabase::ReadQueued(const TQueued& item) {
   bool prepareFailed = false;
   const int commands = item.preparedKey.empty() ? 1 : 2;
   for (int c = 0; c < commands && PQstatus(conn_) == CONNECTION_OK; ++c) {
-    TPgResult result;
-    while (PGresult* next = PQgetResult(conn_)) {
-      if (!result)
-        result.reset(next);
-      else
-        PQclear(next);
-    }
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    const TPgResult result = NextCommandResult();
+    const ExecStatusType status = StatusOf(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_ABORTED)
       continue;
     if (c + 1 < commands) prepareFailed = true;
