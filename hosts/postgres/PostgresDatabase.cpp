@@ -495,16 +495,21 @@ int TPostgresDatabase::AddDocument(const std::string& idText) {
 
 // ---- the library's operations --------------------------------------------
 
-bool TPostgresDatabase::ExecSQL(const std::string& name, const std::string& sql) {
+bool TPostgresDatabase::Attempt(const std::string& context, const std::function<void()>& call) {
   try {
-    RunStatement("ExecSQL " + Quoted(name), name, sql, nullptr);
+    call();
     return true;
   } catch (const std::bad_alloc&) {
-    LastError = "ExecSQL " + Quoted(name) + ": out of memory";
+    LastError = context + ": out of memory";
     return false;
   } catch (const std::exception&) {
     return false;  // LastError was set where it failed
   }
+}
+
+bool TPostgresDatabase::ExecSQL(const std::string& name, const std::string& sql) {
+  const std::string context = "ExecSQL " + Quoted(name);
+  return Attempt(context, [&] { RunStatement(context, name, sql, nullptr); });
 }
 
 bool TPostgresDatabase::ExecSQLWithParams(const std::string& name, const std::string& sql,
@@ -512,15 +517,7 @@ bool TPostgresDatabase::ExecSQLWithParams(const std::string& name, const std::st
   const std::string context = "ExecSQLWithParams " + Quoted(name);
   const TValueParams* own = hostdb::OwnParams(params, context, LastError);
   if (!own) return false;
-  try {
-    RunStatement(context, name, sql, own);
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return Attempt(context, [&] { RunStatement(context, name, sql, own); });
 }
 
 TPostgresDatabase::TProcedure& TPostgresDatabase::Procedure(const std::string& procName,
@@ -565,18 +562,12 @@ bool TPostgresDatabase::ExecProc(const std::string& procName, TParams& params) {
   const std::string context = "ExecProc " + Quoted(procName);
   const TValueParams* own = hostdb::OwnParams(params, context, LastError);
   if (!own) return false;
-  try {
+  return Attempt(context, [&] {
     const TProcedure& proc = Procedure(procName, context);
     Execute(context, std::string("\x01") + proc.call, own, [&proc] {
       return TStatementText{proc.call, proc.names, proc.types};
     });
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 std::unique_ptr<TParams> TPostgresDatabase::SQLParams(const std::string& sql) {
