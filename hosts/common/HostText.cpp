@@ -5,26 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Ascii.h"
 #include "Cp1251.h"
 
 namespace kelvor::hostdb {
 
 namespace {
-
-struct TUpperTable {
-  unsigned char map[256];
-  TUpperTable() {
-    for (int i = 0; i < 256; ++i) map[i] = static_cast<unsigned char>(i);
-    for (int c = 'a'; c <= 'z'; ++c) map[c] = static_cast<unsigned char>(c - 'a' + 'A');
-    for (int c = 0xE0; c <= 0xFF; ++c) map[c] = static_cast<unsigned char>(c - 0x20);
-    static const unsigned char kPairs[][2] = {
-        {0x90, 0x80}, {0x83, 0x81}, {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9D, 0x8D},
-        {0x9E, 0x8E}, {0x9F, 0x8F}, {0xA2, 0xA1}, {0xBC, 0xA3}, {0xB4, 0xA5},
-        {0xB8, 0xA8}, {0xBA, 0xAA}, {0xBF, 0xAF}, {0xB3, 0xB2}, {0xBE, 0xBD}};
-    for (const auto& pair : kPairs) map[pair[0]] = pair[1];
-  }
-};
-const TUpperTable kUpper;
 
 bool IsAscii(const char* p, size_t n) {
   size_t i = 0;
@@ -57,7 +43,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }  // namespace
 
 char FoldCase(char c) {
-  return static_cast<char>(kUpper.map[static_cast<unsigned char>(c)]);
+  return Upper1251(c);
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
