@@ -7,10 +7,31 @@
 namespace kelvor::hostdb {
 
 // What a reference host does with its database besides handing it to the
-// library: create the schema and add the rows a clerk would. The methods
-// throw std::runtime_error on failure, with LastError set.
+// library: create the schema and add the rows a clerk would.
+//
+// How a host manager fails, the same for the SQLite and the PostgreSQL one
+// and for every caller (the library, kelvor-host, the tests):
+// - ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return false.
+//   OpenQuery, ProcParams and Commit throw std::runtime_error, having no
+//   result to carry a failure; so do Init, AddAccount and AddDocument, and
+//   the constructor when it cannot open the database (OpenHostManager.h).
+// - Either way LastError holds the text, which is also the exception's:
+//   the library shows it to the user.
+// - Rollback never throws: it runs on error paths.
+// - What stays valid: the manager, for the next call; the dataset of every
+//   statement name, a failed OpenQuery leaving the previous result in place;
+//   the parameter collections handed out. A failed statement leaves the
+//   transaction it ran in for its caller to end, and the caller's Rollback
+//   or Commit after a failed StartTransaction ends nothing, so that the
+//   host's transaction around it stays the host's.
 class THostManager : public THostDatabase {
  public:
+  // ReadOnly is for callers that only read: the SQLite manager then creates
+  // nothing, writes nothing (the journal mode stays as it is) and works on a
+  // file the caller may only read. A PostgreSQL connection is the same
+  // either way.
+  enum class TAccess { ReadWrite, ReadOnly };
+
   struct TAccount {
     int userId = 0;
     std::string mail, host, user, password;  // Windows-1251

@@ -48,9 +48,7 @@ namespace kelvor {
 //   sync point of libpq's pipeline mode, where the server commits it, so a
 //   failed one fails only itself; up to 64 on their way at once.
 //
-// Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
-// false; OpenQuery, ProcParams and Commit throw std::runtime_error. Either
-// way LastError holds the text. Rollback never throws.
+// Failures: as every host manager's (HostManager.h).
 //
 // Not thread-safe: one thread uses one manager, as the library does.
 class TPostgresDatabase : public hostdb::THostManager,

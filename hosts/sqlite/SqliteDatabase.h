@@ -25,10 +25,7 @@ namespace kelvor {
 // - date-time parameters are stored as local time text YYYY-MM-DD HH:MM:SS;
 // - PUTMAILTRACE appends a row to MAIL_TRACES.
 //
-// Failures: ExecSQL, ExecSQLWithParams, ExecProc and StartTransaction return
-// false; OpenQuery, ProcParams and Commit throw std::runtime_error (they have
-// no result to carry a failure). Either way LastError holds the text, which
-// is also the exception's. Rollback never throws: it runs on error paths.
+// Failures: as every host manager's (HostManager.h).
 //
 // Values reach SQL only as bound parameters; the manager never builds SQL
 // from them. One text holds one statement: a second one after it is refused
@@ -37,11 +34,6 @@ namespace kelvor {
 // Not thread-safe: one thread uses one manager, as the library does.
 class TSqliteDatabase : public hostdb::THostManager, public THostAccountLock {
  public:
-  // ReadOnly is for callers that only read: it creates nothing, writes
-  // nothing (the journal mode stays as it is) and works on a file the caller
-  // may only read.
-  enum class TAccess { ReadWrite, ReadOnly };
-
   // Opens the file, creating it (readable by its owner only: it holds POP3
   // passwords) when missing. Throws std::runtime_error when it cannot be
   // opened as a database.
