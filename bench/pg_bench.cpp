@@ -42,9 +42,9 @@
 
 #include "DovecotServer.h"
 #include "KelMailClient.h"
+#include "OpenHostManager.h"
 #include "PostgresCluster.h"
 #include "PostgresDatabase.h"
-#include "SqliteDatabase.h"
 #include "TestSupport.h"
 #include "UserMessages.h"
 
@@ -98,11 +98,7 @@ void Check(THostDatabase& db, int userId) {
 std::unique_ptr<hostdb::THostManager> Fresh(const std::string& location, int userId,
                                             const TDovecotServer& server,
                                             const std::string& login) {
-  std::unique_ptr<hostdb::THostManager> db;
-  if (TPostgresDatabase::IsUri(location))
-    db = std::make_unique<TPostgresDatabase>(location);
-  else
-    db = std::make_unique<TSqliteDatabase>(location);
+  std::unique_ptr<hostdb::THostManager> db = hostdb::OpenHostManager(location);
   db->Init();
   db->AddAccount({userId, login + "@firma.bg", server.Address(), login, "secret", 0});
   return db;

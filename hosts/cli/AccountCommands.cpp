@@ -44,7 +44,7 @@ int AccountAdd(const std::string& dbPath, const std::vector<std::string>& args) 
   account.delUsed = o.Has("--hide-registered") ? 1 : 0;
   account.password = AccountPassword(o, IsTokenHost(account.host));
   // Opened only now: a refused account leaves no database file behind.
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   db->Init();
   int id = db->AddAccount(account);
   std::printf("%d\n", id);
@@ -207,7 +207,7 @@ int AccountEdit(const std::string& dbPath, const std::vector<std::string>& args)
   if (texts.empty() && !newPassword && !hide && !retention)
     throw TUsageError{"account edit: nothing to change"};
 
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   db->Init();
   const TStoredAccount stored = FindAccount(*db, id);
   if (newPassword) {
@@ -242,7 +242,7 @@ int AccountEdit(const std::string& dbPath, const std::vector<std::string>& args)
 int AccountEnable(const std::string& dbPath, const std::vector<std::string>& args, bool enable) {
   int id = AccountId(args, enable ? "enable" : "disable");
   TOptions o({args.begin() + 1, args.end()}, {}, {});
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   db->Init();
   FindAccount(*db, id);
   InTransaction(*db, [&] { SetOptions(*db, id, !enable, std::nullopt); });
@@ -268,7 +268,7 @@ bool Confirmed(const std::string& question) {
 int AccountRemove(const std::string& dbPath, const std::vector<std::string>& args) {
   int id = AccountId(args, "remove");
   TOptions o({args.begin() + 1, args.end()}, {}, {"--with-mails"});
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   db->Init();
   TStoredAccount account = FindAccount(*db, id);
   const std::string label =
@@ -359,7 +359,7 @@ int RunAccount(const std::string& dbPath, std::vector<std::string> rest) {
   std::string sub = rest.front();
   rest.erase(rest.begin());
   if (sub == "add") return AccountAdd(dbPath, rest);
-  if (sub == "list") return AccountList(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
+  if (sub == "list") return AccountList(*OpenHostManager(dbPath, TAccess::ReadOnly), rest);
   if (sub == "edit") return AccountEdit(dbPath, rest);
   if (sub == "disable" || sub == "enable") return AccountEnable(dbPath, rest, sub == "enable");
   if (sub == "remove") return AccountRemove(dbPath, rest);
@@ -367,7 +367,7 @@ int RunAccount(const std::string& dbPath, std::vector<std::string> rest) {
     const std::vector<std::string> tokenCommand = TakeTokenCommand(rest);
     AccountId(rest, "test");
     TOptions({rest.begin() + 1, rest.end()}, {}, {});
-    return AccountTest(*OpenDatabase(dbPath, TAccess::ReadOnly), rest, tokenCommand);
+    return AccountTest(*OpenHostManager(dbPath, TAccess::ReadOnly), rest, tokenCommand);
   }
   throw TUsageError{"unknown account command " + sub};
 }

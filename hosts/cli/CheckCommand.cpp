@@ -92,7 +92,7 @@ extern "C" void ReportAccount(const TMailAccountReport* report) {
 
 int CheckUser(const std::string& dbPath, int user, const TRunLog& log, bool everyAccount,
               bool dryRun, const std::vector<std::string>& tokenCommand) {
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   TDataSet& accounts =
       db->OpenQuery("cliCheck",
                     "Select EMACC_ID, EMACC_HOST from EMAIL_ACCOUNTS where EMACC_USERID = " +
@@ -202,7 +202,7 @@ pid_t StartUser(const std::string& dbPath, int user, TRunLog::TSink sink, bool d
 
 int CheckAllUsers(const std::string& dbPath, int jobs, TRunLog::TSink sink, bool dryRun,
                   const std::vector<std::string>& tokenCommand) {
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   TRunLock lock(dbPath, *db);
   if (!lock.Held()) {
     std::fprintf(stderr, "kelvor-host: another check --all-users is running on %s\n",

@@ -13,7 +13,6 @@
 
 #include "Cp1251.h"
 #include "HostAddress.h"
-#include "PostgresDatabase.h"
 #include "VisibleText.h"
 
 namespace kelvor::cli {
@@ -23,11 +22,6 @@ std::string In(const std::string& utf8) {
 }
 std::string Out(const std::string& cp1251) {
   return Cp1251ToUtf8(cp1251);
-}
-
-std::unique_ptr<THostManager> OpenDatabase(const std::string& db, TAccess access) {
-  if (TPostgresDatabase::IsUri(db)) return std::make_unique<TPostgresDatabase>(db);
-  return std::make_unique<TSqliteDatabase>(db, access);
 }
 
 std::string Stored(const std::string& what, const std::string& utf8) {

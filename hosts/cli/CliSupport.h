@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "OpenHostManager.h"
 #include "Options.h"
-#include "SqliteDatabase.h"
 
 namespace kelvor::cli {
 
@@ -18,13 +18,10 @@ namespace kelvor::cli {
 std::string In(const std::string& utf8);
 std::string Out(const std::string& cp1251);
 
-using TAccess = TSqliteDatabase::TAccess;
-
-// A libpq URI selects the PostgreSQL host, anything else is a SQLite file.
-// ReadOnly where the command only reads: a SQLite file that may only be read
-// still lists.
-std::unique_ptr<THostManager> OpenDatabase(const std::string& db,
-                                           TAccess access = TAccess::ReadWrite);
+// --db: ReadOnly where the command only reads, so that a SQLite file that
+// may only be read still lists.
+using hostdb::OpenHostManager;
+using TAccess = THostManager::TAccess;
 
 // A command-line text for the database: refused, rather than stored with
 // "?" in it, when Windows-1251 cannot hold it.

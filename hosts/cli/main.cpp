@@ -204,7 +204,7 @@ int Register(const std::string& dbPath, const std::vector<std::string>& args) {
   int mail = o.Integer("--mail");
   int kind = o.Has("--kind") ? o.Integer("--kind") : 0;
   if (kind < 0 || kind > 2) throw TUsageError{"--kind takes 0, 1 or 2"};
-  auto db = OpenDatabase(dbPath);
+  auto db = OpenHostManager(dbPath);
   TMailLibrary library;
   static const char* kPrefixes[] = {"ВХ-", "ИЗХ-", "ВТР-"};
   int docId = 0;
@@ -279,12 +279,12 @@ int Run(int argc, char** argv) {
 
   if (command == "init") {
     if (!rest.empty()) throw TUsageError{"init takes no arguments"};
-    return Init(*OpenDatabase(dbPath));
+    return Init(*OpenHostManager(dbPath));
   }
   if (command == "account") return RunAccount(dbPath, rest);
-  if (command == "redecode") return RunRedecode(*OpenDatabase(dbPath), rest);
+  if (command == "redecode") return RunRedecode(*OpenHostManager(dbPath), rest);
   if (command == "list") {
-    return List(*OpenDatabase(dbPath, TAccess::ReadOnly), rest);
+    return List(*OpenHostManager(dbPath, TAccess::ReadOnly), rest);
   }
   if (command == "check") return RunCheck(dbPath, rest);
   if (command == "register") return Register(dbPath, rest);
@@ -298,7 +298,7 @@ int Run(int argc, char** argv) {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!HasDisplay() && !(platform && *platform)) throw TUsageError{"gui needs a display"};
     QApplication app(argc, argv);
-    auto db = OpenDatabase(dbPath);
+    auto db = OpenHostManager(dbPath);
     TMailLibrary library;
     // The window's refresh skips disabled accounts and applies retention,
     // as check does.

@@ -16,9 +16,8 @@
 #include "../decoding/LiteralDecoder.h"
 #include "Cp1251.h"
 #include "DovecotServer.h"
+#include "OpenHostManager.h"
 #include "PostgresCluster.h"
-#include "PostgresDatabase.h"
-#include "SqliteDatabase.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
@@ -92,10 +91,7 @@ class TDecodingPeer : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  std::unique_ptr<hostdb::THostManager> Open() const {
-    if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
-    return std::make_unique<TSqliteDatabase>(location);
-  }
+  std::unique_ptr<hostdb::THostManager> Open() const { return hostdb::OpenHostManager(location); }
 
   // kelvor-host with --db, its output in files.
   TRun Tool(std::vector<std::string> args) {

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "DovecotServer.h"
+#include "OpenHostManager.h"
 #include "PostgresCluster.h"
-#include "PostgresDatabase.h"
-#include "SqliteDatabase.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -120,10 +119,7 @@ class TConcurrentCheck : public ::testing::TestWithParam<std::string> {
     Open()->Init();
   }
 
-  std::unique_ptr<hostdb::THostManager> Open() const {
-    if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
-    return std::make_unique<TSqliteDatabase>(location);
-  }
+  std::unique_ptr<hostdb::THostManager> Open() const { return hostdb::OpenHostManager(location); }
 
   int AddUser(int userId, const std::string& login) {
     server->AddUser(login, "secret");

@@ -20,8 +20,8 @@
 
 #include "ChildProcess.h"
 #include "DovecotServer.h"
+#include "OpenHostManager.h"
 #include "PostgresCluster.h"
-#include "PostgresDatabase.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
@@ -50,10 +50,7 @@ class TOfficeTest : public ::testing::TestWithParam<std::string> {
     Open()->Init();
   }
 
-  std::unique_ptr<hostdb::THostManager> Open() const {
-    if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
-    return std::make_unique<TSqliteDatabase>(location);
-  }
+  std::unique_ptr<hostdb::THostManager> Open() const { return hostdb::OpenHostManager(location); }
   int Integer(const std::string& sql) const {
     auto db = Open();
     return db->OpenQuery("t", sql, 1, 0).Fields(0).AsInteger();

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
+#include "OpenHostManager.h"
 #include "PostgresCluster.h"
-#include "PostgresDatabase.h"
-#include "SqliteDatabase.h"
 
 namespace kelvor::test {
 
@@ -25,8 +24,7 @@ std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::str
 }
 
 std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location) {
-  if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
-  return std::make_unique<TSqliteDatabase>(location);
+  return hostdb::OpenHostManager(location);
 }
 
 }  // namespace kelvor::test
