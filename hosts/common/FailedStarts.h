@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <vector>
 
 namespace kelvor::hostdb {
@@ -10,7 +11,20 @@ namespace kelvor::hostdb {
 // host's, stays as it was, for the host to commit or roll back.
 class TFailedStarts {
  public:
-  // A start failed while `open` transactions (outer and nested) were open.
+  // A StartTransaction: start throws when it fails, with LastError set; the
+  // failure is then kept, with the `open` transactions (outer and nested)
+  // open before it, and the caller gets false.
+  template <typename F>
+  bool Start(int open, F&& start) {
+    try {
+      start();
+      return true;
+    } catch (const std::exception&) {
+      Add(open);
+      return false;
+    }
+  }
+  // A start failed while `open` transactions were open.
   void Add(int open) { opens_.push_back(open); }
   // Whether the end about to run, with `open` transactions open now, is the
   // one of the latest failed start; it is then taken. A transaction opened

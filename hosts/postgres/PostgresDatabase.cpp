@@ -584,19 +584,14 @@ int TPostgresDatabase::OpenTransactions() const {
 }
 
 bool TPostgresDatabase::StartTransaction() {
-  const int open = OpenTransactions();
-  try {
+  return failedStarts_.Start(OpenTransactions(), [this] {
     if (!InTransaction()) {
       pendingBegin_ = true;
-      return true;
+      return;
     }
     RunInternal("StartTransaction", "SAVEPOINT kelvor_" + std::to_string(savepoints_ + 1));
     ++savepoints_;
-    return true;
-  } catch (const std::exception&) {
-    failedStarts_.Add(open);
-    return false;
-  }
+  });
 }
 
 void TPostgresDatabase::Commit(bool) {

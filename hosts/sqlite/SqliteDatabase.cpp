@@ -535,27 +535,22 @@ bool TSqliteDatabase::StartTransaction() {
   // SQLite ends a transaction by itself on some errors (a full disk, a
   // corrupt page); the savepoints opened in it went with it.
   if (sqlite3_get_autocommit(db_)) savepoints_ = 0;
-  const int open = OpenTransactions();
-  try {
+  return failedStarts_.Start(OpenTransactions(), [this] {
     if (sqlite3_get_autocommit(db_)) {
       RunInternal("BEGIN IMMEDIATE", "StartTransaction");
-    } else {
-      // Inside the host's own transaction (begun here or by the host's own
-      // statement): a nested one, so that ending it leaves the host's work
-      // as it is.
-      ++savepoints_;
-      try {
-        RunInternal("SAVEPOINT " + SavepointName(), "StartTransaction");
-      } catch (...) {
-        --savepoints_;
-        throw;
-      }
+      return;
     }
-    return true;
-  } catch (const std::exception&) {
-    failedStarts_.Add(open);
-    return false;
-  }
+    // Inside the host's own transaction (begun here or by the host's own
+    // statement): a nested one, so that ending it leaves the host's work
+    // as it is.
+    ++savepoints_;
+    try {
+      RunInternal("SAVEPOINT " + SavepointName(), "StartTransaction");
+    } catch (...) {
+      --savepoints_;
+      throw;
+    }
+  });
 }
 
 void TSqliteDatabase::Commit(bool) {
