@@ -135,9 +135,12 @@ class TPostgresDatabase : public hostdb::THostManager,
   // the context of the step that failed.
   TPgResult Run(std::vector<TStep>& steps);
   struct TRoundTrip;
+  // Whether libpq took the step's message.
   bool Send(const TStep& step);
   // The steps, after a pending BEGIN, and the sync point that ends them.
   void Send(std::vector<TStep>& steps, TRoundTrip& trip);
+  // The results of what was sent and the sync point's, unless the
+  // connection was lost on the way.
   void Read(const TStep& last, TRoundTrip& trip);
   // The first result of the pipeline's next command; it is read to its end.
   TPgResult NextCommandResult();
