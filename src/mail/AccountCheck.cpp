@@ -16,16 +16,12 @@ const std::string& StoreFailurePrefix() {
   return prefix;
 }
 
-int DaysOrNever(TField& field) {
-  return field.IsNull() ? -1 : field.AsInteger();
-}
-
 }  // namespace
 
 TOfficeCheck::TOfficeCheck(TUserMessages& messages, THostDatabase& database, bool accountOptions,
                            bool dryRun, TReport report)
     : messages_(messages),
-      database_(database),
+      store_(database),
       accountOptions_(accountOptions),
       dryRun_(dryRun),
       report_(std::move(report)) {}
@@ -34,17 +30,10 @@ void TOfficeCheck::Begin(const std::string& accountIds) {
   options_.clear();
   if (!accountOptions_ || accountIds.empty()) return;
   try {
-    TDataSet& rows = database_.OpenQuery(
-        "wqAccOpt",
-        "Select EMACO_ACCOUNTID, EMACO_DISABLED, EMACO_KEEPREGISTERED, EMACO_KEEPREFUSED, "
-        "EMACO_KEEPANY from EMAIL_ACCOUNT_OPTIONS where EMACO_ACCOUNTID in (" +
-            accountIds + ")",
-        1, 0);
-    for (rows.First(); !rows.Eof(); rows.Next()) {
-      TOptions& o = options_[rows.Fields(0).AsInteger()];
-      o.disabled = rows.Fields(1).AsInteger() != 0;
-      o.retention = {DaysOrNever(rows.Fields(2)), DaysOrNever(rows.Fields(3)),
-                     DaysOrNever(rows.Fields(4))};
+    for (const TAccountOptionsRow& row : store_.AccountOptions(accountIds)) {
+      TOptions& o = options_[row.accountId];
+      o.disabled = row.disabled;
+      o.retention = {row.keepRegisteredDays, row.keepRefusedDays, row.keepAnyDays};
     }
   } catch (const std::exception&) {
     // A database made before the table existed: no account is disabled and
@@ -70,12 +59,7 @@ void TOfficeCheck::AccountStarts(int32_t accountId) {
 
 int TOfficeCheck::StoredMails(int32_t accountId) {
   try {
-    return database_
-        .OpenQuery("wqAccCount",
-                   "Select count(*) from EMAILS where EML_ACCOUNTID = " + std::to_string(accountId),
-                   1, 0)
-        .Fields(0)
-        .AsInteger();
+    return store_.StoredMailCount(accountId);
   } catch (const std::exception& e) {
     Record(e.what());
     databaseMessage_ = true;
@@ -104,8 +88,7 @@ void TOfficeCheck::AccountEnds(TMailClient& client, int32_t accountId, const std
   auto it = options_.find(accountId);
   if (stage == TStage::Checked && it != options_.end()) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
-    report.retention =
-        RunRetention(client, database_, accountId, it->second.retention, dryRun_, now);
+    report.retention = RunRetention(client, store_, accountId, it->second.retention, dryRun_, now);
     if (!report.retention.failure.empty()) {
       Record(report.retention.failure);
       databaseMessage_ = databaseMessage_ || report.retention.databaseFailure;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CheckOutcome.h"
+#include "MailStore.h"
 #include "Retention.h"
 #include "UserMessages.h"
 #include "kelvor/DBBaseMan.h"
@@ -80,7 +81,7 @@ class TOfficeCheck : public TAccountCheckHook, public TUserMessages {
   TCheckOutcome Outcome(TMailClient& client, TStage stage) const;
 
   TUserMessages& messages_;
-  THostDatabase& database_;
+  TMailStore store_;
   bool accountOptions_, dryRun_;
   TReport report_;
   std::map<int32_t, TOptions> options_;

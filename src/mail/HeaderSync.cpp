@@ -108,12 +108,12 @@ bool TMailClient::THeaderSync::Queue(size_t index, const TPreparedMail& mail) {
   }
   std::unique_ptr<TParams> params;
   try {
-    params = client_.MailParams(mail.row, accountId_, client_.serverUidls[index]->uidl);
+    params = client_.store.InsertParams(mail.row, accountId_, client_.serverUidls[index]->uidl);
   } catch (const std::exception&) {
     return false;  // stored at once, where the failure is reported as ever
   }
   // Refused, nothing of it was queued: it is stored at once.
-  if (!pipeline_->QueueTransaction("wqInsMail", kInsertMail, *params)) return false;
+  if (!TMailStore::QueueInsert(*pipeline_, *params)) return false;
   queued_.push_back(index);
   return true;
 }
@@ -126,8 +126,7 @@ void TMailClient::THeaderSync::FinishOldest() {
   StepTo(index);
   result_ = true;
   if (outcome != THostPipeline::TOutcome::Committed)
-    client_.StoredAfterAll(accountId_, client_.serverUidls[index]->uidl,
-                           client_.database->LastError);
+    client_.StoredAfterAll(accountId_, client_.serverUidls[index]->uidl, client_.store.LastError());
   if (client_.progressBar) client_.progressBar->ShowStored(++storedCount_, freshCount_);
   StepTo(index + 1);
 }
@@ -215,9 +214,7 @@ bool TMailClient::THeaderSync::Batch() {
   };
   // Over a network the mails' transactions go out together where the host
   // can (each still ending in its own commit); otherwise one by one.
-  pipeline_ = dynamic_cast<THostPipeline*>(client_.database);
-  depth_ = pipeline_ ? static_cast<size_t>(std::max(pipeline_->PipelineDepth(), 0)) : 0;
-  if (depth_ == 0) pipeline_ = nullptr;
+  pipeline_ = client_.store.Pipeline(depth_);
   bool reopen = false;
   try {
     client_.pop3.RetrieveHeaders(

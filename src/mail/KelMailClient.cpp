@@ -44,39 +44,6 @@ int32_t StrToInt(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-bool IsBlankOrControl(unsigned char c) {
-  return c <= ' ';
-}
-
-std::string TrimBlankControl(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-struct TAccountRow {
-  int32_t id;
-  std::string mail, host, user, password;
-  bool hasHost;
-};
-
-// The rows are copied before the first account is checked: a window command
-// run while pending messages are let through may query the database again,
-// and the dataset is the manager's, not ours.
-std::vector<TAccountRow> CopyAccountRows(TDataSet& accounts) {
-  std::vector<TAccountRow> rows;
-  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
-    TField& host = accounts.FieldByName("EMACC_HOST");
-    rows.push_back({accounts.FieldByName("EMACC_ID").AsInteger(),
-                    accounts.FieldByName("EMACC_MAIL").AsString(), host.AsString(),
-                    accounts.FieldByName("EMACC_USER").AsString(),
-                    accounts.FieldByName("EMACC_PASS").AsString(),
-                    !host.IsNull() && !TrimBlankControl(host.AsString()).empty()});
-  }
-  return rows;
-}
-
 unsigned char FoldUidlChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
@@ -183,15 +150,12 @@ TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMess
         }
         return transport;
       }),
-      database(databaseManager),
+      store(*databaseManager),
       userId(user),
       messages(userMessages) {
-  TDataSet& accounts = database->OpenQuery(
-      "wqAcc", "Select EMACC_ID from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(userId),
-      1, 0);
-  for (accounts.First(); !accounts.Eof(); accounts.Next()) {
+  for (int32_t id : store.UserAccounts(userId)) {
     accountIds += ',';
-    accountIds += std::to_string(accounts.Fields(0).AsInteger());
+    accountIds += std::to_string(id);
   }
   if (!accountIds.empty()) accountIds[0] = ' ';
 }
@@ -199,7 +163,6 @@ TMailClient::TMailClient(THostDatabase* databaseManager, int32_t user, TUserMess
 TMailClient::~TMailClient() {
   // A delete of this session takes effect only with its QUIT.
   pop3.QuitWithoutReply();
-  database = nullptr;
   ClearUidlList(serverUidls);
   ClearUidlList(storedUidls);
 }
@@ -280,14 +243,13 @@ void TMailClient::Disconnect() {
 
 bool TMailClient::GetAccountSettings(int32_t accountId, std::string& host, std::string& user,
                                      std::string& password) {
-  TDataSet& account = database->OpenQuery(
-      "wq", "Select * from EMAIL_ACCOUNTS where EMACC_ID = " + std::to_string(accountId), 1, 0);
-  if (account.IsEmpty()) return false;
+  const std::optional<TStoredAccount> account = store.Account(accountId);
+  if (!account) return false;
   connectingId = accountId;
-  connectingMail = account.FieldByName("EMACC_MAIL").AsString();
-  host = account.FieldByName("EMACC_HOST").AsString();
-  user = account.FieldByName("EMACC_USER").AsString();
-  password = account.FieldByName("EMACC_PASS").AsString();
+  connectingMail = account->mail;
+  host = account->host;
+  user = account->user;
+  password = account->password;
   return true;
 }
 
@@ -297,56 +259,52 @@ bool TMailClient::CheckNewMails() {
   bool result = false;
   if (accountIds.empty()) return false;
 
-  const std::vector<TAccountRow> rows = CopyAccountRows(database->OpenQuery(
-      "wqAccs", "Select * from EMAIL_ACCOUNTS where EMACC_ID in (" + accountIds + ")", 1, 0));
+  const std::vector<TStoredAccount> rows = store.AccountsToCheck(accountIds);
+  if (accountHook) accountHook->Begin(accountIds);
+  for (const TStoredAccount& row : rows)
+    if (!CheckAccount(row, result)) return result;
+  if (accountLabel) accountLabel->SetText("");
+  return result;
+}
 
+bool TMailClient::CheckAccount(const TStoredAccount& row, bool& result) {
   // Each step may let host code run (window messages, a message box), and
   // an unload there ends the check at once.
   using TStage = TAccountCheckHook::TStage;
-  if (accountHook) accountHook->Begin(accountIds);
-  for (const TAccountRow& row : rows) {
-    const bool disabled = accountHook && accountHook->Disabled(row.id);
+  const bool disabled = accountHook && accountHook->Disabled(row.id);
+  if (accountLabel) {
+    accountLabel->SetText(accountHook ? accountHook->Label(row.mail, disabled) : row.mail);
+    messages.ProcessMessages();
+  }
+  if (abandoned) return false;
+  TAccountCheckLock lock(&store.Manager(), row.id, abandoned);
+  if (lock.HeldElsewhere()) {
+    // Its headers are being stored by that check; reaching its server
+    // again would only download them twice.
     if (accountLabel) {
-      accountLabel->SetText(accountHook ? accountHook->Label(row.mail, disabled) : row.mail);
+      accountLabel->SetText(row.mail + W1251(" (проверява се от друго работно място)"));
       messages.ProcessMessages();
     }
-    if (abandoned) return result;
-    TAccountCheckLock lock(database, row.id, abandoned);
-    if (lock.HeldElsewhere()) {
-      // Its headers are being stored by that check; reaching its server
-      // again would only download them twice.
-      if (accountLabel) {
-        accountLabel->SetText(row.mail + W1251(" (проверява се от друго работно място)"));
-        messages.ProcessMessages();
-      }
-      if (abandoned) return result;
-      result = true;
-      continue;
-    }
-    if (accountHook) accountHook->AccountStarts(row.id);
-    auto ends = [&](TStage stage) {
-      if (accountHook) accountHook->AccountEnds(*this, row.id, row.mail, stage);
-    };
-    if (disabled || !row.hasHost) {
-      ends(disabled ? TStage::Disabled : TStage::NoHost);
-      continue;
-    }
-    connectingId = row.id;
-    connectingMail = row.mail;
-    const bool opened = ConnectAccount(row.host, row.user, row.password);
-    if (abandoned) return result;
-    if (!opened) {
-      ends(TStage::NotConnected);
-      continue;
-    }
-    result = GetServerSideUIDls();
-    if (abandoned) return result;
-    if (!SyncAccount(row.id)) result = true;
-    if (abandoned) return result;
-    ends(TStage::Checked);
+    if (abandoned) return false;
+    result = true;
+    return true;
   }
-  if (accountLabel) accountLabel->SetText("");
-  return result;
+  if (accountHook) accountHook->AccountStarts(row.id);
+  auto ends = [&](TStage stage) {
+    if (accountHook) accountHook->AccountEnds(*this, row.id, row.mail, stage);
+    return true;
+  };
+  if (disabled || !row.hasHost) return ends(disabled ? TStage::Disabled : TStage::NoHost);
+  connectingId = row.id;
+  connectingMail = row.mail;
+  const bool opened = ConnectAccount(row.host, row.user, row.password);
+  if (abandoned) return false;
+  if (!opened) return ends(TStage::NotConnected);
+  result = GetServerSideUIDls();
+  if (abandoned) return false;
+  if (!SyncAccount(row.id)) result = true;
+  if (abandoned) return false;
+  return ends(TStage::Checked);
 }
 
 bool TMailClient::GetServerSideUIDls() {
@@ -376,14 +334,11 @@ bool TMailClient::GetServerSideUIDls() {
 }
 
 bool TMailClient::SyncAccount(int32_t accountId) {
-  TDataSet& stored = database->OpenQuery("wqOldMsg",
-                                         "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " +
-                                             std::to_string(accountId) + " order by EML_UIDL desc ",
-                                         1, 0);
+  std::vector<std::string> stored = store.StoredUidls(accountId);
   ClearUidlList(storedUidls);
-  for (stored.First(); !stored.Eof(); stored.Next()) {
+  for (std::string& uidl : stored) {
     auto entry = std::make_unique<TMailUIDL>();
-    entry->uidl = stored.FieldByName("EML_UIDL").AsString();
+    entry->uidl = std::move(uidl);
     storedUidls.push_back(std::move(entry));
   }
   SortUidls(storedUidls);
@@ -442,46 +397,18 @@ TMailClient::TPreparedMail TMailClient::PrepareMail(const TMailMessage& message)
   return mail;
 }
 
-// The text every host knows: one plain insert, no dialect of any database.
-// Two checks of one account at once (a second workstation, a scheduled one)
-// are kept apart by the host's unique key on (EML_ACCOUNTID, EML_UIDL): the
-// later insert fails, and the rows show that the mail is stored.
-const std::string TMailClient::kInsertMail =
-    " Insert into EMAILS (EML_UIDL,EML_MESSID,EML_HEADER,EML_ACCOUNTID,EML_DOCINSERTED,"
-    "EML_DELETED,EML_SUBJECT,   EML_FROMMAIL,EML_FROMNAME,EML_TO,EML_DATE) values  (:pUIDL, "
-    ":pMESSID, :pHEADER, :pACCOUNTID,0,0,:pSUBJECT, :pFROMMAIL, :pFROMNAME, :pTO, :pEMLDATE) ";
-
-std::unique_ptr<TParams> TMailClient::MailParams(const TMailRow& row, int32_t accountId,
-                                                 const std::string& uidl) {
-  std::unique_ptr<TParams> params = database->SQLParams(kInsertMail);
-  params->ParamByName("pUIDL").SetString(uidl);
-  params->ParamByName("pMESSID").SetString(row.messageId);
-  params->ParamByName("pHEADER").SetBlobText(row.header);
-  params->ParamByName("pACCOUNTID").SetInteger(accountId);
-  params->ParamByName("pEMLDATE").SetDateTime(row.date);
-  params->ParamByName("pSUBJECT").SetString(row.subject);
-  params->ParamByName("pFROMMAIL").SetString(row.fromMail);
-  params->ParamByName("pFROMNAME").SetString(row.fromName);
-  params->ParamByName("pTO").SetString(row.to);
-  return params;
-}
-
 bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const std::string& uidl) {
   bool reachedDatabase = false;
   try {
     if (mail.failure) std::rethrow_exception(mail.failure);
     reachedDatabase = true;
-    std::unique_ptr<TParams> params = MailParams(mail.row, accountId, uidl);
-    database->StartTransaction();
-    if (!database->ExecSQLWithParams("wqInsMail", kInsertMail, *params))
-      throw std::runtime_error(database->LastError);
-    database->Commit(true);
+    std::unique_ptr<TParams> params = store.InsertParams(mail.row, accountId, uidl);
+    store.InsertMail(*params);
     return true;
   } catch (...) {
     // Asked only after the rollback: a server database refuses every
     // statement of a transaction that a duplicate key has failed.
-    database->Rollback(true);
-    const std::string error = database->LastError;
+    const std::string error = store.LastError();
     if (reachedDatabase) return StoredAfterAll(accountId, uidl, error);
     Tell(W1251("Грешка при запис на писмо в база данни \r\n") + error);
     return false;
@@ -496,15 +423,8 @@ bool TMailClient::StoredAfterAll(int32_t accountId, const std::string& uidl,
 }
 
 bool TMailClient::AccountHoldsUidl(int32_t accountId, const std::string& uidl) {
-  // The manager's queries take no parameters and a UIDL is the server's
-  // text, which never goes into SQL: the account's UIDLs are compared here.
-  // Exactly, as the unique key compares them.
   try {
-    TDataSet& rows = database->OpenQuery(
-        "wqInsMail",
-        "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " + std::to_string(accountId), 1, 0);
-    for (rows.First(); !rows.Eof(); rows.Next())
-      if (rows.Fields(0).AsString() == uidl) return true;
+    return store.HoldsUidl(accountId, uidl);
   } catch (const std::exception&) {
     // Unknown is not stored: the insert's failure is reported.
   }
@@ -527,11 +447,7 @@ const TMailUIDL* TMailClient::FindServerEntry(const std::string& uidl, int32_t a
   if (folded.empty()) return nullptr;
   // An id that differs only in case is this mail's only when no other mail
   // of the account has exactly that id.
-  std::unordered_set<std::string> stored;
-  TDataSet& rows = database->OpenQuery(
-      "wqOldMsg", "Select EML_UIDL from EMAILS where EML_ACCOUNTID = " + std::to_string(accountId),
-      1, 0);
-  for (rows.First(); !rows.Eof(); rows.Next()) stored.insert(rows.Fields(0).AsString());
+  const std::unordered_set<std::string> stored = store.AccountUidls(accountId);
   for (const TMailUIDL* entry : folded)
     if (!stored.count(entry->uidl)) return entry;
   return nullptr;
@@ -539,16 +455,7 @@ const TMailUIDL* TMailClient::FindServerEntry(const std::string& uidl, int32_t a
 
 TDataSet* TMailClient::OpenMailList() {
   if (accountIds.empty()) return nullptr;
-  std::string sql =
-      " Select e.*, ea.*,d.doc_idtxt from EMAILS e  left join EMAIL_ACCOUNTS ea on ea.EMACC_ID = "
-      "e.EML_ACCOUNTID  left join DOCUMENTS d  on d.doc_id = e.EML_DOCINSERTED  where  ( "
-      "e.EML_ACCOUNTID in (%s)) and (e.EML_DELETED = 0)  /*more*/  order by e.EML_DATE desc";
-  sql.replace(sql.find("%s"), 2, accountIds);
-  std::string filter;
-  if (unreadOnly) filter += " and (e.EML_SEEN = 0) ";
-  if (unregisteredOnly) filter += " and (e.EML_DOCINSERTED = 0) ";
-  sql.replace(sql.find("/*more*/"), 8, filter);
-  return &database->OpenQuery("wqAllMsg", sql, 1, 0);
+  return &store.OpenMailList(accountIds, unreadOnly, unregisteredOnly);
 }
 
 void TMailClient::FetchMessageFile(const std::string& uidl, int32_t accountId, std::string& path,
@@ -618,20 +525,11 @@ bool TMailClient::DeleteListed(const std::string& uidl, int32_t accountId) {
     pop3.Delete(entry->number);
     result = true;
   }
-  // Only the rows of this account: another account's server may well use
-  // the same unique id for a different message.
-  static const std::string sql =
-      "Update EMAILS set EML_DELETED = 1 where EML_UIDL = :pUIDL and EML_ACCOUNTID = :pACCOUNTID";
   try {
-    database->StartTransaction();
-    std::unique_ptr<TParams> params = database->SQLParams(sql);
-    params->ParamByName("pUIDL").SetString(uidl);
-    params->ParamByName("pACCOUNTID").SetInteger(accountId);
-    if (!database->ExecSQLWithParams("wq", sql, *params))
-      throw std::runtime_error(database->LastError);
-    database->Commit(true);
-  } catch (...) {
-    database->Rollback(true);
+    store.HideUidl(uidl, accountId);
+  } catch (const EStoreError&) {
+    // The server's deletion stands; the rows are hidden by the next delete
+    // of the mail, which finds it gone from the server.
   }
   return result;
 }
@@ -640,14 +538,11 @@ void TMailClient::MarkDeleted(int32_t mailId) {
   TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
-    database->StartTransaction();
-    if (!database->ExecSQL(
-            "wq", "Update EMAILS set EML_DELETED = 1 where EML_ID = " + std::to_string(mailId)))
-      throw std::runtime_error(database->LastError);
-    database->Commit(true);
+    store.MarkDeleted(mailId);
     if (mailsChanged && !abandoned) mailsChanged();
-  } catch (...) {
-    database->Rollback(true);
+  } catch (const EStoreError&) {
+    // Silent: the mail is gone from the server, and the list says so when
+    // the user next tries it.
   }
 }
 
@@ -655,14 +550,9 @@ void TMailClient::MarkSeen(int32_t mailId) {
   TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
-    database->StartTransaction();
-    if (!database->ExecSQL(
-            "wqInsMail", "Update EMAILS set EML_SEEN = 1 where EML_ID = " + std::to_string(mailId)))
-      throw std::runtime_error(database->LastError);
-    database->Commit(true);
+    store.MarkSeen(mailId);
     if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
-    database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
                          e.what());
   }
@@ -672,14 +562,9 @@ void TMailClient::MarkRefused(int32_t mailId) {
   TOneAtATime operation(busy, abandoned);
   if (operation.Refused()) return;
   try {
-    database->StartTransaction();
-    if (!database->ExecSQL("wqInsMail", "Update EMAILS set EML_DOCINSERTED = -1 where EML_ID = " +
-                                            std::to_string(mailId)))
-      throw std::runtime_error(database->LastError);
-    database->Commit(true);
+    store.MarkRefused(mailId);
     if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
-    database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване отказ на регистрация на е-mail ") + e.what());
   }
 }
@@ -692,22 +577,9 @@ void TMailClient::MarkRegistered(int32_t mailId, int32_t documentId) {
   TOneAtATime operation(busy, abandoned);
   if (abandoned) return;
   try {
-    if (!database->StartTransaction()) throw std::runtime_error(database->LastError);
-    TDataSet& account = database->OpenQuery(
-        "wqInsMail",
-        "Select ea.EMACC_DELUSED from EMAIL_ACCOUNTS ea left join EMAILS e on e.EML_ACCOUNTID = "
-        "ea.EMACC_ID where e.EML_ID = " +
-            std::to_string(mailId),
-        1, 0);
-    bool hide = !account.IsEmpty() && account.Fields(0).AsInteger() > 0;
-    std::string sql = "Update EMAILS set EML_DOCINSERTED = " + std::to_string(documentId);
-    if (hide) sql += " ,EML_DELETED = 1 ";
-    sql += " where EML_ID = " + std::to_string(mailId);
-    if (!database->ExecSQL("wqInsMail", sql)) throw std::runtime_error(database->LastError);
-    database->Commit(true);
+    store.MarkRegistered(mailId, documentId);
     if (mailsChanged && !abandoned) mailsChanged();
   } catch (const std::exception& e) {
-    database->Rollback(true);
     messages.ShowMessage(W1251("Грешка при отразяване на завеждане на документ от е-mail ") +
                          e.what());
   }

@@ -11,6 +11,7 @@
 
 #include "AccountCheck.h"
 #include "MailMessage.h"
+#include "MailStore.h"
 #include "MailTypes.h"
 #include "Pop3Client.h"
 #include "Pop3TokenLogin.h"
@@ -69,10 +70,7 @@ class TMailClient {
 
   // What InsertMail stores of a header, decoded. Made from the message
   // alone, so a sync makes it while the previous mail is being stored.
-  struct TMailRow {
-    std::string header, messageId, subject, fromMail, fromName, to;
-    TDateTime date = 0;
-  };
+  using TMailRow = kelvor::TMailRow;
   struct TPreparedMail {
     TMailRow row;
     // What making the row threw; InsertMail reports it as its own failure.
@@ -87,9 +85,6 @@ class TMailClient {
   // After a failed insert: true when another check stored the mail
   // meanwhile; otherwise the user is told the insert's error.
   bool StoredAfterAll(int32_t accountId, const std::string& uidl, const std::string& error);
-  static const std::string kInsertMail;
-  std::unique_ptr<TParams> MailParams(const TMailRow& row, int32_t accountId,
-                                      const std::string& uidl);
 
   // Orders by the UIDL with a to z folded to A to Z; a prefix sorts first.
   static int CompareUidl(const TMailUIDL& a, const TMailUIDL& b);
@@ -161,6 +156,9 @@ class TMailClient {
   class THeaderSync;
   // A message of the sync through its run, otherwise shown at once.
   void Tell(const std::string& text);
+  // One account's turn in CheckNewMails, with what it makes of the check's
+  // result; false when the session ended under it.
+  bool CheckAccount(const TStoredAccount& row, bool& result);
   // Whether the last listing was refused; the refusal is shown.
   bool ListingRefused();
   // RETR of the entry into a new .eml file, bounded by the size LIST gives
@@ -173,7 +171,7 @@ class TMailClient {
   const TMailUIDL* FindServerEntry(const std::string& uidl, int32_t accountId);
 
   TPop3Client pop3;
-  THostDatabase* database;
+  TMailStore store;
   int32_t userId;
   TUserMessages& messages;
   TMailUIDLList serverUidls;

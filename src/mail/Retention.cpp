@@ -1,8 +1,6 @@
 #include "Retention.h"
 
 #include <exception>
-#include <memory>
-#include <stdexcept>
 
 #include "KelMailClient.h"
 
@@ -31,29 +29,21 @@ bool Listed(const TMailClient& client, const std::string& uidl) {
 }
 
 // The account's mails that the server still lists, with their clocks.
-std::vector<TClockedMail> ListedMails(TMailClient& client, THostDatabase& database,
-                                      int32_t accountId) {
-  TDataSet& rows = database.OpenQuery(
-      "wqRetain",
-      "Select e.EML_ID, e.EML_UIDL, e.EML_DOCINSERTED, c.EMRC_STATE, c.EMRC_SINCE, "
-      "c.EMRC_ARRIVED from EMAILS e left join EMAIL_RETENTION_CLOCK c on c.EMRC_MAILID = "
-      "e.EML_ID where e.EML_ACCOUNTID = " +
-          std::to_string(accountId) + " order by e.EML_ID",
-      1, 0);
+std::vector<TClockedMail> ListedMails(TMailClient& client, TMailStore& store, int32_t accountId) {
   std::vector<TClockedMail> mails;
-  for (rows.First(); !rows.Eof(); rows.Next()) {
+  for (const TRetentionRow& row : store.RetentionRows(
+           accountId, [&](const std::string& uidl) { return Listed(client, uidl); })) {
     TClockedMail mail;
-    mail.mailId = rows.Fields(0).AsInteger();
-    mail.uidl = rows.Fields(1).AsString();
-    if (!Listed(client, mail.uidl)) continue;
+    mail.mailId = row.mailId;
+    mail.uidl = row.uidl;
     // A registration state the library never writes (NULL) counts as
     // neither: nothing is deleted on a guess.
-    mail.state = rows.Fields(2).IsNull() ? 0 : Sign(rows.Fields(2).AsInteger());
-    mail.clocked = !rows.Fields(3).IsNull();
+    mail.state = row.registration ? Sign(*row.registration) : 0;
+    mail.clocked = row.clockState.has_value();
     if (mail.clocked) {
-      mail.clockState = rows.Fields(3).AsInteger();
-      mail.since = rows.Fields(4).AsInteger();
-      mail.arrived = rows.Fields(5).AsInteger();
+      mail.clockState = *row.clockState;
+      mail.since = row.since;
+      mail.arrived = row.arrived;
     }
     mails.push_back(std::move(mail));
   }
@@ -61,34 +51,17 @@ std::vector<TClockedMail> ListedMails(TMailClient& client, THostDatabase& databa
 }
 
 // Starts the clocks of mails seen for the first time, or in a new state.
-void WindClocks(THostDatabase& database, std::vector<TClockedMail>& mails, int64_t now) {
-  static const std::string insert =
-      "insert into EMAIL_RETENTION_CLOCK (EMRC_MAILID, EMRC_STATE, EMRC_SINCE, EMRC_ARRIVED) "
-      "values (:pMAILID, :pSTATE, :pSINCE, :pSINCE)";
-  static const std::string update =
-      "update EMAIL_RETENTION_CLOCK set EMRC_STATE = :pSTATE, EMRC_SINCE = :pSINCE where "
-      "EMRC_MAILID = :pMAILID";
-  bool started = false;
-  try {
-    for (TClockedMail& mail : mails) {
-      if (mail.clocked && mail.clockState == mail.state) continue;
-      if (!started && !database.StartTransaction()) throw std::runtime_error(database.LastError);
-      started = true;
-      const std::string& sql = mail.clocked ? update : insert;
-      std::unique_ptr<TParams> params = database.SQLParams(sql);
-      params->ParamByName("pMAILID").SetInteger(mail.mailId);
-      params->ParamByName("pSTATE").SetInteger(mail.state);
-      params->ParamByName("pSINCE").SetInteger(static_cast<int>(now));
-      if (!database.ExecSQLWithParams("wqRetainClock", sql, *params))
-        throw std::runtime_error(database.LastError);
-      if (!mail.clocked) mail.arrived = now;
-      mail.since = now;
-      mail.clockState = mail.state;
-    }
-    if (started) database.Commit(true);
-  } catch (...) {
-    if (started) database.Rollback(true);
-    throw;
+void WindClocks(TMailStore& store, std::vector<TClockedMail>& mails, int64_t now) {
+  std::vector<TClockChange> changes;
+  for (const TClockedMail& mail : mails)
+    if (!mail.clocked || mail.clockState != mail.state)
+      changes.push_back({mail.mailId, mail.state, mail.clocked});
+  store.WindClocks(changes, now);
+  for (TClockedMail& mail : mails) {
+    if (mail.clocked && mail.clockState == mail.state) continue;
+    if (!mail.clocked) mail.arrived = now;
+    mail.since = now;
+    mail.clockState = mail.state;
   }
 }
 
@@ -109,22 +82,22 @@ std::string DueReason(const TClockedMail& mail, const TRetentionPolicy& policy, 
 
 }  // namespace
 
-TRetentionRun RunRetention(TMailClient& client, THostDatabase& database, int32_t accountId,
+TRetentionRun RunRetention(TMailClient& client, TMailStore& store, int32_t accountId,
                            const TRetentionPolicy& policy, bool dryRun, int64_t nowMinutes) {
   TRetentionRun run;
   if (!policy.Active() || !client.Connected()) return run;
   std::vector<TClockedMail> mails;
   try {
-    mails = ListedMails(client, database, accountId);
+    mails = ListedMails(client, store, accountId);
     if (!dryRun) {
       try {
-        WindClocks(database, mails, nowMinutes);
+        WindClocks(store, mails, nowMinutes);
       } catch (const std::exception&) {
         // Plain statements only, as every host's database knows them: a
         // clock another check of the account started meanwhile fails the
         // insert (the key), and the clocks are read once more.
-        mails = ListedMails(client, database, accountId);
-        WindClocks(database, mails, nowMinutes);
+        mails = ListedMails(client, store, accountId);
+        WindClocks(store, mails, nowMinutes);
       }
     }
   } catch (const std::exception& e) {

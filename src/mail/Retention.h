@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvor/DBBaseMan.h"
+#include "MailStore.h"
 
 namespace kelvor {
 
@@ -46,7 +46,7 @@ struct TRetentionRun {
 // no longer lists are left alone, and so are mails neither registered nor
 // refused unless anyDays is set. A dry run writes nothing and deletes
 // nothing: it gives the mails that would go.
-TRetentionRun RunRetention(TMailClient& client, THostDatabase& database, int32_t accountId,
+TRetentionRun RunRetention(TMailClient& client, TMailStore& store, int32_t accountId,
                            const TRetentionPolicy& policy, bool dryRun, int64_t nowMinutes);
 
 }  // namespace kelvor

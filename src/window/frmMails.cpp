@@ -298,7 +298,7 @@ void TfrmMailClient::NetworkWait() {
 
 void TfrmMailClient::AttachClient(TMailClient* client, THostDatabase* db, int32_t user) {
   mailClient = client;
-  database = db;
+  store = db ? std::make_unique<TMailStore>(*db) : nullptr;
   userId = user;
   if (client) {
     client->progressBar = progressHook.get();
@@ -573,11 +573,13 @@ void TfrmMailClient::Choose(int32_t documentKind, int32_t tag) {
 }
 
 void TfrmMailClient::ReadCurrentMail() {
-  if (!mailList || mailList->RecordCount() < 1) return;
-  curSubject = SubjectGetText(mailList->FieldByName("EML_SUBJECT"));
-  curFromName = mailList->FieldByName("EML_FROMNAME").AsString();
-  curFromMail = mailList->FieldByName("EML_FROMMAIL").AsString();
-  curMailId = mailList->FieldByName("EML_ID").AsInteger();
+  if (!mailList) return;
+  const std::optional<TListedMail> mail = TMailStore::CurrentMail(*mailList);
+  if (!mail) return;
+  curSubject = mail->subject;
+  curFromName = mail->fromName;
+  curFromMail = mail->fromMail;
+  curMailId = mail->mailId;
 }
 
 void TfrmMailClient::btnRejMailClick() {
@@ -586,7 +588,7 @@ void TfrmMailClient::btnRejMailClick() {
     messages.ShowMessage(W1251(kNoSelection));
     return;
   }
-  if (!mailClient || !database) return;
+  if (!mailClient || !store) return;
   const int row = rows.front();
   const int32_t accountId = model->RowInteger(row, colAccountId);
   const std::string fromMail = model->RowText(row, colFromMail);
@@ -637,22 +639,9 @@ bool TfrmMailClient::ConfirmAgain(int row, bool refusing) {
 
 void TfrmMailClient::SendRefusalTrace(const std::string& toMail, int32_t accountId,
                                       const std::string& text) {
-  bool sent = false;
-  // The manager may also report a failure by throwing; the refusal is to be
-  // marked on the mail whatever became of its trace.
-  try {
-    TParams& params = database->ProcParams("PUTMAILTRACE");
-    params.ParamByName("doc_id").SetInteger(0);
-    params.ParamByName("tomail").SetString(toMail);
-    params.ParamByName("acc_id").SetInteger(accountId);
-    params.ParamByName("tr_type").SetInteger(6);
-    params.ParamByName("res_pers").SetInteger(userId);
-    params.ParamByName("M_BLOB").SetBlobText(text);
-    sent = database->ExecProc("PUTMAILTRACE", params);
-  } catch (const std::exception&) {
-    sent = false;
-  }
-  if (!sent) messages.ShowMessage(W1251("Грешка при изпращане на отказ "));
+  // The refusal is to be marked on the mail whatever became of its trace.
+  if (!store->PutRefusalTrace(toMail, accountId, userId, text))
+    messages.ShowMessage(W1251("Грешка при изпращане на отказ "));
 }
 
 void TfrmMailClient::btnChooseClick() {

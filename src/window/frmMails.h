@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KelMailClient.h"
+#include "MailStore.h"
 #include "UserMessages.h"
 #include "kelvor/DBBaseMan.h"
 #include "kelvor/KelvorMailClient.h"
@@ -188,7 +189,8 @@ class TfrmMailClient : public QWidget {
   TUserMessages& messages;
   TMailClient* mailClient = nullptr;
   TDataSet* mailList = nullptr;
-  THostDatabase* database = nullptr;
+  // Over the manager the host attached the window to.
+  std::unique_ptr<TMailStore> store;
   int32_t userId = 0;
   std::string curSubject, curFromMail, curFromName;
   int32_t curMailId = 0;

@@ -76,7 +76,7 @@ void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focu
   UpdateCount();
   // What the list now shows is what the poll compares with.
   try {
-    if (pollTimer && database && mailClient && !mailClient->AccountIds().empty())
+    if (pollTimer && store && mailClient && !mailClient->AccountIds().empty())
       listSignature = ListSignature();
   } catch (const std::exception&) {
     listSignature.clear();
@@ -96,22 +96,13 @@ void TfrmMailClient::StartPolling() {
 }
 
 std::string TfrmMailClient::ListSignature() {
-  // The ids are integers the client read from the database.
-  TDataSet& sums = database->OpenQuery(
-      "wqPoll",
-      "Select count(*), max(EML_ID), sum(EML_SEEN), sum(EML_DOCINSERTED), sum(EML_DELETED) "
-      "from EMAILS where EML_ACCOUNTID in (" +
-          mailClient->AccountIds() + ")",
-      1, 0);
-  std::string signature;
-  for (int i = 0; i < sums.FieldCount(); ++i) signature += sums.Fields(i).AsString() + "|";
-  return signature;
+  return store->ListSums(mailClient->AccountIds());
 }
 
 void TfrmMailClient::PollList() {
   // Not over a command, a check or a dialog of one; the next tick comes.
   if (!isVisible() || InCommand() || !mailClient || mailClient->Busy() || mailClient->Abandoned() ||
-      !database || mailClient->AccountIds().empty() || !model->DataSet())
+      !store || mailClient->AccountIds().empty() || !model->DataSet())
     return;
   Guarded(
       [this] {
