@@ -187,14 +187,15 @@ void TfrmMailClient::Wire() {
   auto onClick = [this](const char* name, void (TfrmMailClient::*handler)()) {
     QAbstractButton* button = findChild<QAbstractButton*>(name);
     connect(button, &QAbstractButton::clicked, this,
-            [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+            [this, handler] { RunCommand([this, handler] { (this->*handler)(); }); });
   };
   onClick("tbbtnDel", &TfrmMailClient::tbbtnDelClick);
   onClick("btnPreview", &TfrmMailClient::btnPreviewClick);
-  onClick("bntCheck", &TfrmMailClient::bntCheckClick);
   onClick("btnClearFilter", &TfrmMailClient::btnClearFilterClick);
   onClick("btnRejMail", &TfrmMailClient::btnRejMailClick);
   onClick("btnChoose", &TfrmMailClient::btnChooseClick);
+  connect(findChild<QAbstractButton*>("bntCheck"), &QAbstractButton::clicked, this,
+          [this] { RunCommand([this] { CheckAndReload(); }); });
 
   // tbbtnInClick, tbbtnOutClick, tbbtnIntrClick and the menu items'
   // mniInToClick, mniOutToClick, mniIntrToClick: one command with the kind
@@ -203,18 +204,18 @@ void TfrmMailClient::Wire() {
   for (const auto& [button, kind] : kinds) {
     const int tag = button->property("tag").toInt();
     connect(button, &QToolButton::clicked, this,
-            [this, kind = kind, tag] { Guarded([&] { Choose(kind, tag); }); });
+            [this, kind = kind, tag] { RunCommand([&] { Choose(kind, tag); }); });
     for (QAction* action : button->menu()->actions()) {
       const int itemTag = action->data().toInt();
       connect(action, &QAction::triggered, this,
-              [this, kind = kind, itemTag] { Guarded([&] { Choose(kind, itemTag); }); });
+              [this, kind = kind, itemTag] { RunCommand([&] { Choose(kind, itemTag); }); });
     }
   }
 
   // cxgrdbtblvwGrid1DBTableView1CellDblClick: the clicked row, whatever the
   // selection.
   connect(grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-    Guarded([&] {
+    RunCommand([&] {
       const int row = index.row();
       PreviewMail(model->RowText(row, colUidl), model->RowInteger(row, colAccountId),
                   model->RowInteger(row, colId));
@@ -229,20 +230,32 @@ void TfrmMailClient::Wire() {
   });
   // Not a command of the client's: typing is neither refused nor dropped.
   connect(edtSearch, &QLineEdit::textChanged, this,
-          [this](const QString& text) { Guarded([&] { ApplySearch(text); }, false); });
+          [this](const QString& text) { RunShowingErrors([&] { ApplySearch(text); }); });
   connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) {
-            Guarded([&] { model->SetCurrentRow(current.row()); }, false);
+            RunShowingErrors([&] { model->SetCurrentRow(current.row()); });
           });
 }
 
-void TfrmMailClient::Guarded(const std::function<void()>& command, bool refusedWhileBusy) {
+void TfrmMailClient::RunCommand(const std::function<void()>& command) {
+  RunHandler(command, true);
+}
+
+void TfrmMailClient::RunShowingErrors(const std::function<void()>& command) {
+  RunHandler(command, false);
+}
+
+void TfrmMailClient::ReloadAsCommand() {
+  RunCommand([] {});
+}
+
+void TfrmMailClient::RunHandler(const std::function<void()>& command, bool isCommand) {
   // A command that arrives while an operation of the client runs (let
   // through by a check, or clicked in the loop of a message box) is refused:
   // the operation owns the connection, the lists and the datasets.
-  if (refusedWhileBusy && mailClient && mailClient->Busy()) return;
+  if (isCommand && mailClient && mailClient->Busy()) return;
   if (SessionEnded(mailClient)) return;
-  const bool outermost = refusedWhileBusy && !droppingInput;
+  const bool outermost = isCommand && !droppingInput;
   if (outermost) {
     droppingInput = true;
     qApp->installEventFilter(this);
@@ -365,7 +378,7 @@ bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       const int row = grid->currentIndex().row();
       if (row >= 0) {
-        Guarded([&] {
+        RunCommand([&] {
           PreviewMail(model->RowText(row, colUidl), model->RowInteger(row, colAccountId),
                       model->RowInteger(row, colId));
         });
@@ -375,7 +388,7 @@ bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
     // Delete deletes as the button does: the selected mails, one of them
     // without a question.
     if (key == Qt::Key_Delete && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
-      Guarded([this] { tbbtnDelClick(); });
+      RunCommand([this] { tbbtnDelClick(); });
       return true;
     }
   }
@@ -432,7 +445,7 @@ void TfrmMailClient::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // A window coming back from the task bar was never hidden.
   if (!event->spontaneous()) {
-    Guarded([this] { FormShow(); });
+    RunCommand([this] { FormShow(); });
     grid->setFocus();
     // Widths brought back from the last session meet this view's width.
     FitSubject();
@@ -447,11 +460,7 @@ void TfrmMailClient::FormShow() {
   ReopenList();
 }
 
-void TfrmMailClient::bntCheckClick() {
-  Refresh(0);
-}
-
-void TfrmMailClient::Refresh(int32_t focusMailId) {
+void TfrmMailClient::CheckAndReload(int32_t focusMailId) {
   if (!mailClient) {
     mailList = nullptr;
     return;
@@ -473,7 +482,7 @@ void TfrmMailClient::btnClearFilterClick() {
   chkbUnRead->setChecked(false);
   chkbUnUsed->setChecked(false);
   if (mailClient) mailClient->ClearFilter();
-  bntCheckClick();
+  CheckAndReload();
 }
 
 std::vector<int> TfrmMailClient::SelectedRows() const {
@@ -504,7 +513,7 @@ void TfrmMailClient::tbbtnDelClick() {
       mailClient->DeleteMessage(model->RowText(row, colUidl), model->RowInteger(row, colAccountId));
     }
   }
-  Refresh(next);
+  CheckAndReload(next);
 }
 
 void TfrmMailClient::btnPreviewClick() {
@@ -533,7 +542,7 @@ void TfrmMailClient::PreviewMail(const std::string& uidl, int32_t accountId, int
   if (outcome == fetchNotOnServer) {
     mailClient->MarkDeleted(mailId);
     messages.ShowMessage(W1251("Съобщението не е намерено на mail сървъра."));
-    bntCheckClick();
+    CheckAndReload();
   }
 }
 
@@ -671,12 +680,10 @@ void TfrmMailClient::OpenWithDesktop(const std::string& path) {
 
 void TfrmMailClient::ReportNotOpened(const std::string& path) {
   // A report, not a command: it is shown even while the client is busy.
-  Guarded(
-      [&] {
-        messages.ShowMessage(W1251("Няма програма, която да отвори файла:") + "\n" +
-                             ToCp1251(FileName(path)));
-      },
-      false);
+  RunShowingErrors([&] {
+    messages.ShowMessage(W1251("Няма програма, която да отвори файла:") + "\n" +
+                         ToCp1251(FileName(path)));
+  });
 }
 
 }  // namespace kelvor

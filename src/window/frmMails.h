@@ -87,7 +87,11 @@ class TfrmMailClient : public QWidget {
   // The commands, as their buttons and menu items run them. Errors escape
   // these; the buttons' handlers catch them.
   void FormShow();
-  void bntCheckClick();
+  // The bntCheck button, and what follows a clear filter, a delete and a
+  // preview of a mail gone from the server: every account checked, then the
+  // list reloaded; focusMailId, when listed, becomes the one selected and
+  // focused row.
+  void CheckAndReload(int32_t focusMailId = 0);
   void btnClearFilterClick();
   void tbbtnDelClick();
   void btnPreviewClick();
@@ -129,8 +133,18 @@ class TfrmMailClient : public QWidget {
   // Runs a command from an event handler: an error ends it and is shown.
   // Refused, silently, while the client is busy. While a command runs, the
   // user's input to this window is dropped: it was aimed at the list as it
-  // was before the command.
-  void Guarded(const std::function<void()>& command, bool refusedWhileBusy = true);
+  // was before the command. The outermost one ends with the reload of a
+  // list that changed meanwhile.
+  void RunCommand(const std::function<void()>& command);
+  // Runs what is no command of the client's (typing in the search box, the
+  // focus moving, a report to the user) from an event handler, also while
+  // the client is busy and without dropping input: an error ends it and is
+  // shown.
+  void RunShowingErrors(const std::function<void()>& command);
+  // What the two share; isCommand: RunCommand's refusal and dropped input.
+  void RunHandler(const std::function<void()>& command, bool isCommand);
+  // An empty command, for what its end does: the reload of a stale list.
+  void ReloadAsCommand();
   bool DropsInput(QObject* watched, QEvent* event) const;
   // Enter presses a focused button; F4 and Alt+Down open a split button's
   // menu. True when the key was used.
@@ -144,9 +158,6 @@ class TfrmMailClient : public QWidget {
   // changed it has ended, or at once when none runs.
   void MailsChanged();
   void ReloadIfStale();
-  // The refresh; focusMailId, when listed, becomes the one selected and
-  // focused row.
-  void Refresh(int32_t focusMailId);
   // OpenMailList into the grid; the old binding stays when none comes back.
   // The selection, the focused mail and the mail at the top of the view are
   // kept where they are still listed.

@@ -24,7 +24,7 @@ void TfrmMailClient::MailsChanged() {
   QTimer::singleShot(0, this, [this] {
     reloadPosted = false;
     // A command running reloads when it ends.
-    if (listStale && !InCommand()) Guarded([] {});
+    if (listStale && !InCommand()) ReloadAsCommand();
   });
 }
 
@@ -104,14 +104,12 @@ void TfrmMailClient::PollList() {
   if (!isVisible() || InCommand() || !mailClient || mailClient->Busy() || mailClient->Abandoned() ||
       !store || mailClient->AccountIds().empty() || !model->DataSet())
     return;
-  Guarded(
-      [this] {
-        const std::string signature = ListSignature();
-        if (signature == listSignature) return;
-        listSignature = signature;
-        ReopenList();
-      },
-      true);
+  RunCommand([this] {
+    const std::string signature = ListSignature();
+    if (signature == listSignature) return;
+    listSignature = signature;
+    ReopenList();
+  });
 }
 
 void TfrmMailClient::ApplySearch(const QString& text) {
