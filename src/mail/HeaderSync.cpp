@@ -169,7 +169,7 @@ std::vector<size_t> TMailClient::THeaderSync::Fresh() {
 }
 
 bool TMailClient::THeaderSync::Run() {
-  if (!client_.connected) {
+  if (!client_.lastConnectSucceeded) {
     // Without a session every header fails at once; each gets its row, as
     // a failed download does.
     TMailMessage message;

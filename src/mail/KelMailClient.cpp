@@ -233,7 +233,7 @@ bool TMailClient::ConnectAccount(const std::string& host, const std::string& use
     messages.ErrorDialog(W1251("Грешка при свързване с сървър \r\nХост ") + host + "\r\n" +
                          W1251("Акаунт ") + user + "\r\n" + e.what());
   }
-  connected = result;
+  lastConnectSucceeded = result;
   return result;
 }
 
@@ -308,7 +308,8 @@ bool TMailClient::CheckAccount(const TStoredAccount& row, bool& result) {
 }
 
 bool TMailClient::GetServerSideUIDls() {
-  if (!connected) throw std::runtime_error("POP3 not connected in TMailClient.GetServerSideUIDls");
+  if (!lastConnectSucceeded)
+    throw std::runtime_error("POP3 not connected in TMailClient.GetServerSideUIDls");
   ClearUidlList(serverUidls);
   listingRefusal.clear();
   std::vector<std::string> lines;
@@ -359,7 +360,7 @@ bool TMailClient::SyncAccount(int32_t accountId) {
 
 bool TMailClient::RetrieveHeader(int32_t number, TMailMessage& message) {
   message.Clear();
-  if (!connected) return false;
+  if (!lastConnectSucceeded) return false;
   try {
     std::vector<std::string> lines;
     pop3.RetrieveHeader(number, lines);

@@ -143,7 +143,10 @@ class TMailClient {
 
   // Read-only views of the state, for the window and for tests.
   const std::string& AccountIds() const { return accountIds; }
-  bool Connected() const { return connected; }
+  // Whether the last ConnectAccount opened its session. The session may
+  // have been closed since, by the server or by a bound: Pop3().Connected()
+  // says whether it is still open.
+  bool LastConnectSucceeded() const { return lastConnectSucceeded; }
   bool UnreadOnly() const { return unreadOnly; }
   bool UnregisteredOnly() const { return unregisteredOnly; }
   const TMailUIDLList& ServerUidls() const { return serverUidls; }
@@ -176,7 +179,7 @@ class TMailClient {
   TUserMessages& messages;
   TMailUIDLList serverUidls;
   TMailUIDLList storedUidls;
-  bool connected = false;
+  bool lastConnectSucceeded = false;
   bool busy = false;
   bool abandoned = false;
   // " 5,9" for the accounts 5 and 9; "" without accounts.

@@ -85,7 +85,7 @@ std::string DueReason(const TClockedMail& mail, const TRetentionPolicy& policy, 
 TRetentionRun RunRetention(TMailClient& client, TMailStore& store, int32_t accountId,
                            const TRetentionPolicy& policy, bool dryRun, int64_t nowMinutes) {
   TRetentionRun run;
-  if (!policy.Active() || !client.Connected()) return run;
+  if (!policy.Active() || !client.LastConnectSucceeded()) return run;
   std::vector<TClockedMail> mails;
   try {
     mails = ListedMails(client, store, accountId);

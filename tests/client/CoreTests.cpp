@@ -22,14 +22,14 @@ TEST_F(TClientTest, AccountIdsListTheUsersAccountsWithALeadingBlank) {
     EXPECT_EQ(db.calls[0].name, "wqAcc");
     EXPECT_EQ(db.calls[0].sql,
               "Select EMACC_ID from EMAIL_ACCOUNTS where EMACC_USERID = " + std::to_string(c.user));
-    EXPECT_FALSE(client->Connected());
+    EXPECT_FALSE(client->LastConnectSucceeded());
   }
 }
 
 TEST_F(TClientTest, ConnectLogsInAndTestsTheSession) {
   auto client = Client();
   EXPECT_TRUE(client->ConnectAccount(server.Address(), "user", "secret"));
-  EXPECT_TRUE(client->Connected());
+  EXPECT_TRUE(client->LastConnectSucceeded());
   EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER user", "PASS secret", "NOOP"}));
   EXPECT_TRUE(messages.entries.empty());
 }
@@ -37,7 +37,7 @@ TEST_F(TClientTest, ConnectLogsInAndTestsTheSession) {
 TEST_F(TClientTest, WrongPasswordShowsTheConnectionDialog) {
   auto client = Client();
   EXPECT_FALSE(client->ConnectAccount(server.Address(), "user", "wrong"));
-  EXPECT_FALSE(client->Connected());
+  EXPECT_FALSE(client->LastConnectSucceeded());
   auto errors = messages.Texts("error");
   ASSERT_EQ(errors.size(), 1u);
   std::string prefix =
@@ -69,7 +69,7 @@ TEST_F(TClientTest, FailedNoopFailsTheConnection) {
   server.ReplyWith("NOOP", "-ERR not now");
   auto client = Client();
   EXPECT_FALSE(client->ConnectAccount(server.Address(), "user", "secret"));
-  EXPECT_FALSE(client->Connected());
+  EXPECT_FALSE(client->LastConnectSucceeded());
   EXPECT_EQ(messages.Texts("error").size(), 1u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(TClientTest, UnreachableOrSilentServersFailWithinTheirTimeouts) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(messages.Texts("error").size(), 1u) << c.name;
-    EXPECT_FALSE(client->Connected()) << c.name;
+    EXPECT_FALSE(client->LastConnectSucceeded()) << c.name;
   }
 }
 

@@ -337,7 +337,7 @@ TEST_P(TlsRefused, ShowsWhichCheckFailed) {
   TMailClient client(db.get(), kUserId, messages);
 
   EXPECT_FALSE(client.CheckNewMails());
-  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.LastConnectSucceeded());
   const std::string error = OnlyError();
   EXPECT_THAT(error, HasSubstr("Хост " + host + "\r\n"));
   for (const std::string& text : GetParam().says) EXPECT_THAT(error, HasSubstr(text));

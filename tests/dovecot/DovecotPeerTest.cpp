@@ -245,7 +245,7 @@ TEST_F(DovecotPeer, WrongPasswordShowsTheConnectDialogAndStoresNothing) {
   TMailClient client(db.get(), kUserId, messages);
 
   EXPECT_FALSE(client.CheckNewMails());
-  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.LastConnectSucceeded());
   const std::vector<std::string> errors = messages.Texts("error");
   ASSERT_EQ(errors.size(), 1u);
   const std::string expected =
