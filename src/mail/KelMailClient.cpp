@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "AccountCheckLock.h"
+#include "Ascii.h"
 #include "Cp1251.h"
 #include "KelCodeHeader.h"
 #include "MessageFile.h"
@@ -45,8 +46,7 @@ int32_t StrToInt(const std::string& text) {
 }
 
 unsigned char FoldUidlChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+  return static_cast<unsigned char>(AsciiUpper(c));
 }
 
 int CompareUidlText(const std::string& a, const std::string& b) {
