@@ -407,7 +407,8 @@ bool TMailClient::StoreMail(const TPreparedMail& mail, int32_t accountId, const 
     store.InsertMail(*params);
     return true;
   } catch (...) {
-    // Asked only after the rollback: a server database refuses every
+    // The store has rolled the insert back, so the question whether the
+    // mail is stored comes after it: a server database refuses every
     // statement of a transaction that a duplicate key has failed.
     const std::string error = store.LastError();
     if (reachedDatabase) return StoredAfterAll(accountId, uidl, error);
