@@ -73,8 +73,10 @@ void ReportEscaped(const char* what) {
   }
 }
 
+// An export's body: an exception that would otherwise cross the C boundary
+// is shown to the user, and the export returns its failure value instead.
 template <typename F>
-auto Guarded(F&& body, decltype(body()) failure) -> decltype(body()) {
+auto CallShowingEscapes(F&& body, decltype(body()) failure) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -225,7 +227,7 @@ bool Refused() {
 
 void OpenSession(const TLoadRequest& request) {
   TCall call;
-  Guarded(
+  CallShowingEscapes(
       [&] {
         // A session still open would otherwise leak its window and client.
         EndSession();
@@ -260,7 +262,7 @@ void OpenSession(const TLoadRequest& request) {
 
 void ShowWindow(int32_t mode) {
   TCall call;
-  Guarded(
+  CallShowingEscapes(
       [&] {
         TSession& s = Session();
         if (s.window) s.window->ChooseMode(mode);
@@ -292,7 +294,7 @@ void LoadMailDLL(THostDatabase* database, int32_t userId, uint32_t appWindow,
 uint8_t GetUserNewMails(void) {
   if (Refused()) return 0;
   TCall call;
-  return Guarded(
+  return CallShowingEscapes(
       [] {
         TSession& s = Session();
         if (!s.client) return uint8_t{0};
@@ -341,7 +343,7 @@ void UnloadMailDLL(void) {
     if (Session().client || Session().window) AbandonSession();
     return;
   }
-  Guarded(
+  CallShowingEscapes(
       [] {
         EndSession();
         return 0;
