@@ -126,9 +126,11 @@ TEST(TMailClientUidl, CompareFoldsOnlyAsciiLetters) {
     const char* b;
     int sign;
   } cases[] = {
-      {"abc", "ABC", 0},   {"ab", "abc", -1}, {"Z", "a", 1}, {"a", "Z", -1},
-      {"", "", 0},         {"", "a", -1},     {"[", "a", 1},  // '[' sorts after 'A'..'Z'
-      {"\xE0", "\xC0", 1},                                    // no folding beyond ASCII
+      {.a = "abc", .b = "ABC", .sign = 0},   {.a = "ab", .b = "abc", .sign = -1},
+      {.a = "Z", .b = "a", .sign = 1},       {.a = "a", .b = "Z", .sign = -1},
+      {.a = "", .b = "", .sign = 0},         {.a = "", .b = "a", .sign = -1},
+      {.a = "[", .b = "a", .sign = 1},        // '[' sorts after 'A'..'Z'
+      {.a = "\xE0", .b = "\xC0", .sign = 1},  // no folding beyond ASCII
   };
   for (const auto& c : cases) {
     TMailUIDL a{0, c.a}, b{0, c.b};

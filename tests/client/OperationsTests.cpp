@@ -35,10 +35,12 @@ TEST_F(TOperationsTest, ListStatementCarriesTheFilter) {
     bool unread, unregistered;
     const char* filter;
   } cases[] = {
-      {false, false, ""},
-      {true, false, " and (e.EML_SEEN = 0) "},
-      {false, true, " and (e.EML_DOCINSERTED = 0) "},
-      {true, true, " and (e.EML_SEEN = 0)  and (e.EML_DOCINSERTED = 0) "},
+      {.unread = false, .unregistered = false, .filter = ""},
+      {.unread = true, .unregistered = false, .filter = " and (e.EML_SEEN = 0) "},
+      {.unread = false, .unregistered = true, .filter = " and (e.EML_DOCINSERTED = 0) "},
+      {.unread = true,
+       .unregistered = true,
+       .filter = " and (e.EML_SEEN = 0)  and (e.EML_DOCINSERTED = 0) "},
   };
   auto client = Client();
   for (const auto& c : cases) {
@@ -132,33 +134,63 @@ TEST_F(TOperationsTest, DownloadKeepsModeUnderAnOpenUmask) {
 TEST_F(TOperationsTest, DownloadOutcomes) {
   struct {
     const char* name;
-    std::function<void(TScriptedPop3Server&)> fault;
+    std::function<void(TScriptedPop3Server&)> fault = {};
     const char* uidl;
     int32_t outcome;
     size_t texts;
     const char* prefix;
   } cases[] = {
-      {"not on server", {}, "gone", fetchNotOnServer, 0, ""},
-      {"RETR refused", [](auto& s) { s.ReplyWith("RETR", "-ERR locked"); }, "u",
-       fetchRetrieveFailed, 0, ""},
-      {"dropped mid-download",
-       [](auto& s) { s.DropConnection("RETR", TScriptedPop3Server::kEvery, 30); }, "u",
-       fetchRetrieveFailed, 1,
-       "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
-       "настройките на мейл клиента. "},
-      {"listing broken", [](auto& s) { s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5); },
-       "u", fetchNoUidlList, 1, "Грешка при изтегляне на UIDL списък от сървър \r\n"},
+      {.name = "not on server",
+       .uidl = "gone",
+       .outcome = fetchNotOnServer,
+       .texts = 0,
+       .prefix = ""},
+      {.name = "RETR refused",
+       .fault = [](auto& s) { s.ReplyWith("RETR", "-ERR locked"); },
+       .uidl = "u",
+       .outcome = fetchRetrieveFailed,
+       .texts = 0,
+       .prefix = ""},
+      {.name = "dropped mid-download",
+       .fault = [](auto& s) { s.DropConnection("RETR", TScriptedPop3Server::kEvery, 30); },
+       .uidl = "u",
+       .outcome = fetchRetrieveFailed,
+       .texts = 1,
+       .prefix =
+           "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
+           "настройките на мейл клиента. "},
+      {.name = "listing broken",
+       .fault = [](auto& s) { s.DropConnection("UIDL", TScriptedPop3Server::kEvery, 5); },
+       .uidl = "u",
+       .outcome = fetchNoUidlList,
+       .texts = 1,
+       .prefix = "Грешка при изтегляне на UIDL списък от сървър \r\n"},
       // A lone "." not dot-stuffed: the message would be cut there.
-      {"lone dot not stuffed",
-       [](auto& s) { s.ReplyRaw("RETR", "+OK\r\nSubject: s\r\n\r\nabc\r\n.\r\nrest\r\n.\r\n"); },
-       "u", fetchRetrieveFailed, 1,
-       "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
-       "настройките на мейл клиента. RETR 1: the server sent more after the end of the message"},
+      {.name = "lone dot not stuffed",
+       .fault =
+           [](auto& s) {
+             s.ReplyRaw("RETR", "+OK\r\nSubject: s\r\n\r\nabc\r\n.\r\nrest\r\n.\r\n");
+           },
+       .uidl = "u",
+       .outcome = fetchRetrieveFailed,
+       .texts = 1,
+       .prefix =
+           "Грешка при изтегляне на съобщение. Най - вероятно е изтрито от сървъра. \r\nПроверете "
+           "настройките на мейл клиента. RETR 1: the server sent more after the end of the "
+           "message"},
       // A refused listing says nothing of the mail: not "gone from the server".
-      {"listing refused", [](auto& s) { s.ReplyWith("UIDL", "-ERR busy"); }, "u", fetchNoUidlList,
-       1, "Грешка при изтегляне на UIDL списък от сървър \r\nUIDL: -ERR busy"},
-      {"login refused", [](auto& s) { s.ReplyWith("PASS", "-ERR no"); }, "u", fetchNoConnection, 1,
-       "Грешка при свързване с сървър \r\n"},
+      {.name = "listing refused",
+       .fault = [](auto& s) { s.ReplyWith("UIDL", "-ERR busy"); },
+       .uidl = "u",
+       .outcome = fetchNoUidlList,
+       .texts = 1,
+       .prefix = "Грешка при изтегляне на UIDL списък от сървър \r\nUIDL: -ERR busy"},
+      {.name = "login refused",
+       .fault = [](auto& s) { s.ReplyWith("PASS", "-ERR no"); },
+       .uidl = "u",
+       .outcome = fetchNoConnection,
+       .texts = 1,
+       .prefix = "Грешка при свързване с сървър \r\n"},
   };
   for (auto& c : cases) {
     TScriptedPop3Server s;
@@ -362,11 +394,14 @@ TEST_F(TOperationsTest, RejectedMarksAreReportedAndRolledBack) {
     std::function<void()> mark;
     const char* text;  // empty: silent
   } cases[] = {
-      {"seen", [&] { client->MarkSeen(row); }, registered.c_str()},
-      {"registered", [&] { client->MarkRegistered(row, 5); }, registered.c_str()},
-      {"refused", [&] { client->MarkRefused(row); },
-       "Грешка при отразяване отказ на регистрация на е-mail disk I/O error"},
-      {"deleted", [&] { client->MarkDeleted(row); }, ""},
+      {.name = "seen", .mark = [&] { client->MarkSeen(row); }, .text = registered.c_str()},
+      {.name = "registered",
+       .mark = [&] { client->MarkRegistered(row, 5); },
+       .text = registered.c_str()},
+      {.name = "refused",
+       .mark = [&] { client->MarkRefused(row); },
+       .text = "Грешка при отразяване отказ на регистрация на е-mail disk I/O error"},
+      {.name = "deleted", .mark = [&] { client->MarkDeleted(row); }, .text = ""},
   };
   for (auto& c : cases) {
     messages.entries.clear();

@@ -51,32 +51,40 @@ void PrintTo(const TReentryCase& c, std::ostream* os) {
 }
 
 const TReentryCase kCases[] = {
-    {"CheckFromAMessageBox", "message",
-     [](TMailClient& c, int, int) { return std::to_string(c.CheckNewMails()); }, "0"},
-    {"CheckFromALetThroughMessage", "process",
-     [](TMailClient& c, int, int) { return std::to_string(c.CheckNewMails()); }, "0"},
-    {"FetchFromAMessageBox", "message",
-     [](TMailClient& c, int, int account) {
-       std::string path = "stale";
-       int32_t outcome = -1;
-       c.FetchMessageFile("b1", account, path, outcome);
-       return std::to_string(outcome) + " '" + path + "'";
-     },
-     "1 ''"},
-    {"DeleteFromAMessageBox", "message",
-     [](TMailClient& c, int, int account) {
-       return std::to_string(c.DeleteMessage("b1", account));
-     },
-     "0"},
-    {"MarkFromAMessageBox", "message",
-     [](TMailClient& c, int mailId, int) {
-       // MarkRegistered is not among them: it records whatever runs.
-       c.MarkSeen(mailId);
-       c.MarkRefused(mailId);
-       c.MarkDeleted(mailId);
-       return std::string("done");
-     },
-     "done"},
+    {.name = "CheckFromAMessageBox",
+     .when = "message",
+     .call = [](TMailClient& c, int, int) { return std::to_string(c.CheckNewMails()); },
+     .refused = "0"},
+    {.name = "CheckFromALetThroughMessage",
+     .when = "process",
+     .call = [](TMailClient& c, int, int) { return std::to_string(c.CheckNewMails()); },
+     .refused = "0"},
+    {.name = "FetchFromAMessageBox",
+     .when = "message",
+     .call =
+         [](TMailClient& c, int, int account) {
+           std::string path = "stale";
+           int32_t outcome = -1;
+           c.FetchMessageFile("b1", account, path, outcome);
+           return std::to_string(outcome) + " '" + path + "'";
+         },
+     .refused = "1 ''"},
+    {.name = "DeleteFromAMessageBox",
+     .when = "message",
+     .call = [](TMailClient& c, int,
+                int account) { return std::to_string(c.DeleteMessage("b1", account)); },
+     .refused = "0"},
+    {.name = "MarkFromAMessageBox",
+     .when = "message",
+     .call =
+         [](TMailClient& c, int mailId, int) {
+           // MarkRegistered is not among them: it records whatever runs.
+           c.MarkSeen(mailId);
+           c.MarkRefused(mailId);
+           c.MarkDeleted(mailId);
+           return std::string("done");
+         },
+     .refused = "done"},
 };
 
 class TReentryTest : public TClientTest, public ::testing::WithParamInterface<TReentryCase> {};

@@ -531,29 +531,35 @@ TEST_P(StlsFaults, EndBeforeUserWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, StlsFaults,
     ::testing::Values(
-        TStlsFaultCase{"NoStlsOffered", [](TScriptedPop3Server&) {}, {"CAPA"}, "(no STLS)"},
-        TStlsFaultCase{"CapaError",
-                       [](TScriptedPop3Server& s) { s.ReplyWith("CAPA", "-ERR unknown command"); },
-                       {"CAPA"},
-                       "CAPA with -ERR (no STLS)"},
-        TStlsFaultCase{"CapaCut",
-                       [](TScriptedPop3Server& s) { s.DropConnection("CAPA", 1, 12); },
-                       {"CAPA"},
-                       "no capability listing (no STLS)"},
-        TStlsFaultCase{"StlsError",
-                       [](TScriptedPop3Server& s) {
-                         s.ReplyRaw("CAPA", kCapaWithStls);
-                         s.ReplyWith("STLS", "-ERR TLS is resting");
-                       },
-                       {"CAPA", "STLS"},
-                       "refused STLS: -ERR TLS is resting"},
-        TStlsFaultCase{"BytesAfterStlsReply",
-                       [](TScriptedPop3Server& s) {
-                         s.ReplyRaw("CAPA", kCapaWithStls);
-                         s.ReplyRaw("STLS", "+OK Begin TLS\r\n+OK injected\r\n");
-                       },
-                       {"CAPA", "STLS"},
-                       "bytes after its STLS reply"}),
+        TStlsFaultCase{.name = "NoStlsOffered",
+                       .script = [](TScriptedPop3Server&) {},
+                       .commands = {"CAPA"},
+                       .says = "(no STLS)"},
+        TStlsFaultCase{
+            .name = "CapaError",
+            .script = [](TScriptedPop3Server& s) { s.ReplyWith("CAPA", "-ERR unknown command"); },
+            .commands = {"CAPA"},
+            .says = "CAPA with -ERR (no STLS)"},
+        TStlsFaultCase{.name = "CapaCut",
+                       .script = [](TScriptedPop3Server& s) { s.DropConnection("CAPA", 1, 12); },
+                       .commands = {"CAPA"},
+                       .says = "no capability listing (no STLS)"},
+        TStlsFaultCase{.name = "StlsError",
+                       .script =
+                           [](TScriptedPop3Server& s) {
+                             s.ReplyRaw("CAPA", kCapaWithStls);
+                             s.ReplyWith("STLS", "-ERR TLS is resting");
+                           },
+                       .commands = {"CAPA", "STLS"},
+                       .says = "refused STLS: -ERR TLS is resting"},
+        TStlsFaultCase{.name = "BytesAfterStlsReply",
+                       .script =
+                           [](TScriptedPop3Server& s) {
+                             s.ReplyRaw("CAPA", kCapaWithStls);
+                             s.ReplyRaw("STLS", "+OK Begin TLS\r\n+OK injected\r\n");
+                           },
+                       .commands = {"CAPA", "STLS"},
+                       .says = "bytes after its STLS reply"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

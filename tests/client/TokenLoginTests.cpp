@@ -80,7 +80,7 @@ class TWire : public TLoginChannel {
 // forceRefresh of every call.
 struct TTokenQueue {
   std::deque<std::string> tokens;
-  std::vector<bool> refreshes;
+  std::vector<bool> refreshes = {};
   TTokenSource Source() {
     return [this](bool forceRefresh, TBearerToken& token) {
       refreshes.push_back(forceRefresh);
@@ -160,7 +160,7 @@ class TokenWire : public TokenPeer, public ::testing::WithParamInterface<TWireCa
 
 TEST_P(TokenWire, AGoodTokenLogsInInTwoLines) {
   auto wire = Connect();
-  TTokenQueue queue{{Token()}};
+  TTokenQueue queue{.tokens = {Token()}};
   ASSERT_NO_THROW(Login(*wire, queue));
   EXPECT_EQ(queue.refreshes, std::vector<bool>{false});
   EXPECT_THAT(wire->Exchange("STAT", "STAT"), HasSubstr("+OK 0 0"));
@@ -172,7 +172,7 @@ TEST_P(TokenWire, AGoodTokenLogsInInTwoLines) {
 
 TEST_P(TokenWire, AnExpiredTokenThenARefreshedOneOnTheSameConnection) {
   auto wire = Connect();
-  TTokenQueue queue{{Token({.exp = std::time(nullptr) - 120}), Token()}};
+  TTokenQueue queue{.tokens = {Token({.exp = std::time(nullptr) - 120}), Token()}};
   ASSERT_NO_THROW(Login(*wire, queue));
   EXPECT_EQ(queue.refreshes, (std::vector<bool>{false, true}));
   EXPECT_THAT(wire->Exchange("STAT", "STAT"), HasSubstr("+OK"));
@@ -181,12 +181,12 @@ TEST_P(TokenWire, AnExpiredTokenThenARefreshedOneOnTheSameConnection) {
 TEST_P(TokenWire, ASixKilobyteTokenIsTakenAndAnOversizedOneIsAClearError) {
   {
     auto wire = Connect();
-    TTokenQueue queue{{Token({.padding = 4330})}};
+    TTokenQueue queue{.tokens = {Token({.padding = 4330})}};
     ASSERT_GE(queue.tokens.front().size(), 6000u);
     ASSERT_NO_THROW(Login(*wire, queue));
   }
   auto wire = Connect();
-  TTokenQueue queue{{Token({.padding = 9000})}};
+  TTokenQueue queue{.tokens = {Token({.padding = 9000})}};
   const std::string token = queue.tokens.front();
   try {
     Login(*wire, queue);
@@ -199,10 +199,14 @@ TEST_P(TokenWire, ASixKilobyteTokenIsTakenAndAnOversizedOneIsAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, TokenWire,
-    ::testing::Values(TWireCase{"XOAuth2Tls", TTokenMechanism::XOAuth2, true},
-                      TWireCase{"XOAuth2Stls", TTokenMechanism::XOAuth2, false},
-                      TWireCase{"OAuthBearerTls", TTokenMechanism::OAuthBearer, true},
-                      TWireCase{"OAuthBearerStls", TTokenMechanism::OAuthBearer, false}),
+    ::testing::Values(
+        TWireCase{.name = "XOAuth2Tls", .mechanism = TTokenMechanism::XOAuth2, .tlsAtOnce = true},
+        TWireCase{.name = "XOAuth2Stls", .mechanism = TTokenMechanism::XOAuth2, .tlsAtOnce = false},
+        TWireCase{
+            .name = "OAuthBearerTls", .mechanism = TTokenMechanism::OAuthBearer, .tlsAtOnce = true},
+        TWireCase{.name = "OAuthBearerStls",
+                  .mechanism = TTokenMechanism::OAuthBearer,
+                  .tlsAtOnce = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Tokens the server refuses, given again on the refresh: refused with the
@@ -218,7 +222,7 @@ class TokenRefused : public TokenPeer, public ::testing::WithParamInterface<TRef
 TEST_P(TokenRefused, IsRefusedWithTheServersStatusAndNoSecret) {
   TWire wire(server->TlsPort(), true, false);
   const std::string bad = GetParam().token(*this);
-  TTokenQueue queue{{bad, bad}};
+  TTokenQueue queue{.tokens = {bad, bad}};
   try {
     TokenLogin(wire, GetParam().mechanism, login, "127.0.0.1", server->TlsPort(), true,
                queue.Source());
@@ -280,7 +284,7 @@ TEST(TokenLoginRules, NothingIsSentOutsideTlsOrWithoutAToken) {
   EXPECT_THAT(
       [&] { TokenLogin(wire, TTokenMechanism::XOAuth2, "u", "h", 995, true, empty.Source()); },
       ::testing::ThrowsMessage<TPop3Error>(HasSubstr("the host gave no token")));
-  TTokenQueue spaced{{"two words"}};
+  TTokenQueue spaced{.tokens = {"two words"}};
   EXPECT_THAT(
       [&] { TokenLogin(wire, TTokenMechanism::XOAuth2, "u", "h", 995, true, spaced.Source()); },
       ::testing::ThrowsMessage<TPop3Error>(HasSubstr("a character a token cannot hold")));

@@ -56,11 +56,16 @@ TEST(HeaderCharsets, EveryByteAsIconvConvertsIt) {
     std::string kept;
   };
   const TPage pages[] = {
-      {"windows-1251", "CP1251", ""},   {"koi8-r", "KOI8-R", "\x95"},
-      {"koi8-u", "KOI8-U", "\x95"},     {"iso-8859-5", "ISO-8859-5", ""},
-      {"cp866", "CP866", ""},           {"windows-1252", "CP1252", ""},
-      {"ISO-8859-1*en", "CP1252", ""},  {"US-ASCII", "CP1252", ""},
-      {"iso-8859-2", "ISO-8859-2", ""}, {"utf-8", "UTF-8", ""},
+      {.label = "windows-1251", .iconvName = "CP1251", .kept = ""},
+      {.label = "koi8-r", .iconvName = "KOI8-R", .kept = "\x95"},
+      {.label = "koi8-u", .iconvName = "KOI8-U", .kept = "\x95"},
+      {.label = "iso-8859-5", .iconvName = "ISO-8859-5", .kept = ""},
+      {.label = "cp866", .iconvName = "CP866", .kept = ""},
+      {.label = "windows-1252", .iconvName = "CP1252", .kept = ""},
+      {.label = "ISO-8859-1*en", .iconvName = "CP1252", .kept = ""},
+      {.label = "US-ASCII", .iconvName = "CP1252", .kept = ""},
+      {.label = "iso-8859-2", .iconvName = "ISO-8859-2", .kept = ""},
+      {.label = "utf-8", .iconvName = "UTF-8", .kept = ""},
   };
   const TIconv toUtf8Of1251("UTF-8", "CP1251");
   for (const TPage& page : pages) {

@@ -140,11 +140,19 @@ TEST(PosFrom, FindsFromTheStartPosition) {
     bool ignoreCase;
     int32_t expected;
   } cases[] = {
-      {"b", "abcb", 0, false, 2},     {"b", "abcb", 1, false, 2},   {"b", "abcb", 3, false, 4},
-      {"b", "abcb", 4, false, 4},     {"b", "abcb", 5, false, 0},   {"b", "abcb", 99, false, 0},
-      {"", "abcb", 0, false, 0},      {"x", "abcb", 0, false, 0},   {"B", "abcb", 0, false, 0},
-      {"B", "abcb", 3, true, 4},      {"\xE0", "\xC0", 0, true, 1}, {"\xB8", "x\xA8", 0, true, 2},
-      {"?=", "=?a?b?=", 0, false, 6},
+      {.pattern = "b", .text = "abcb", .start = 0, .ignoreCase = false, .expected = 2},
+      {.pattern = "b", .text = "abcb", .start = 1, .ignoreCase = false, .expected = 2},
+      {.pattern = "b", .text = "abcb", .start = 3, .ignoreCase = false, .expected = 4},
+      {.pattern = "b", .text = "abcb", .start = 4, .ignoreCase = false, .expected = 4},
+      {.pattern = "b", .text = "abcb", .start = 5, .ignoreCase = false, .expected = 0},
+      {.pattern = "b", .text = "abcb", .start = 99, .ignoreCase = false, .expected = 0},
+      {.pattern = "", .text = "abcb", .start = 0, .ignoreCase = false, .expected = 0},
+      {.pattern = "x", .text = "abcb", .start = 0, .ignoreCase = false, .expected = 0},
+      {.pattern = "B", .text = "abcb", .start = 0, .ignoreCase = false, .expected = 0},
+      {.pattern = "B", .text = "abcb", .start = 3, .ignoreCase = true, .expected = 4},
+      {.pattern = "\xE0", .text = "\xC0", .start = 0, .ignoreCase = true, .expected = 1},
+      {.pattern = "\xB8", .text = "x\xA8", .start = 0, .ignoreCase = true, .expected = 2},
+      {.pattern = "?=", .text = "=?a?b?=", .start = 0, .ignoreCase = false, .expected = 6},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosFrom(c.pattern, c.text, c.start, c.ignoreCase), c.expected)

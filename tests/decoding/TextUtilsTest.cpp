@@ -22,15 +22,15 @@ TEST(SplitHead, CutsOffThePieceInFrontOfTheSeparator) {
     std::string head;
     std::string rest;
   } cases[] = {
-      {" ", "a b c", "a", "b c"},
-      {" ", " a", "", "a"},
-      {" ", "a ", "a", ""},
-      {" ", "abc", "abc", ""},
-      {"", "a b", "a b", ""},
-      {" ", "", "", ""},
-      {"::", "1::2::3", "1", "2::3"},
-      {"::", "1:2", "1:2", ""},
-      {"\r\n", "12 abc\r\n", "12 abc", ""},
+      {.separator = " ", .text = "a b c", .head = "a", .rest = "b c"},
+      {.separator = " ", .text = " a", .head = "", .rest = "a"},
+      {.separator = " ", .text = "a ", .head = "a", .rest = ""},
+      {.separator = " ", .text = "abc", .head = "abc", .rest = ""},
+      {.separator = "", .text = "a b", .head = "a b", .rest = ""},
+      {.separator = " ", .text = "", .head = "", .rest = ""},
+      {.separator = "::", .text = "1::2::3", .head = "1", .rest = "2::3"},
+      {.separator = "::", .text = "1:2", .head = "1:2", .rest = ""},
+      {.separator = "\r\n", .text = "12 abc\r\n", .head = "12 abc", .rest = ""},
   };
   for (const auto& c : cases) {
     std::string text = c.text, head = "stale";

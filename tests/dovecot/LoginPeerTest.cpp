@@ -157,17 +157,33 @@ TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mechanisms, LoginWorking,
-    ::testing::Values(TMechanismCase{"PlainOverTls", LoginPeer::Tls, "plain", "PLAIN"},
-                      TMechanismCase{"PlainOverStls", LoginPeer::Stls, "plain", "PLAIN"},
-                      TMechanismCase{"LoginOverTls", LoginPeer::Tls, "login", "LOGIN"},
-                      TMechanismCase{"LoginOverStls", LoginPeer::Stls, "login", "LOGIN"},
-                      TMechanismCase{"CramMd5OverTls", LoginPeer::Tls, "cram-md5", "CRAM-MD5"},
-                      TMechanismCase{"CramMd5OverStls", LoginPeer::Stls, "cram-md5", "CRAM-MD5"},
-                      TMechanismCase{"ApopOverTls", LoginPeer::Tls, "apop", "APOP"},
-                      TMechanismCase{"ApopOverStls", LoginPeer::Stls, "apop", "APOP"},
-                      TMechanismCase{"AutoOverTls", LoginPeer::Tls, "auto", "CRAM-MD5"},
-                      TMechanismCase{"AutoOverStls", LoginPeer::Stls, "auto", "CRAM-MD5"},
-                      TMechanismCase{"UserOverTls", LoginPeer::Tls, "user", "PLAIN"}),
+    ::testing::Values(
+        TMechanismCase{
+            .name = "PlainOverTls", .host = LoginPeer::Tls, .auth = "plain", .method = "PLAIN"},
+        TMechanismCase{
+            .name = "PlainOverStls", .host = LoginPeer::Stls, .auth = "plain", .method = "PLAIN"},
+        TMechanismCase{
+            .name = "LoginOverTls", .host = LoginPeer::Tls, .auth = "login", .method = "LOGIN"},
+        TMechanismCase{
+            .name = "LoginOverStls", .host = LoginPeer::Stls, .auth = "login", .method = "LOGIN"},
+        TMechanismCase{.name = "CramMd5OverTls",
+                       .host = LoginPeer::Tls,
+                       .auth = "cram-md5",
+                       .method = "CRAM-MD5"},
+        TMechanismCase{.name = "CramMd5OverStls",
+                       .host = LoginPeer::Stls,
+                       .auth = "cram-md5",
+                       .method = "CRAM-MD5"},
+        TMechanismCase{
+            .name = "ApopOverTls", .host = LoginPeer::Tls, .auth = "apop", .method = "APOP"},
+        TMechanismCase{
+            .name = "ApopOverStls", .host = LoginPeer::Stls, .auth = "apop", .method = "APOP"},
+        TMechanismCase{
+            .name = "AutoOverTls", .host = LoginPeer::Tls, .auth = "auto", .method = "CRAM-MD5"},
+        TMechanismCase{
+            .name = "AutoOverStls", .host = LoginPeer::Stls, .auth = "auto", .method = "CRAM-MD5"},
+        TMechanismCase{
+            .name = "UserOverTls", .host = LoginPeer::Tls, .auth = "user", .method = "PLAIN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Dovecot's own refusal, quoted, with the command that met it and nothing of
@@ -190,12 +206,13 @@ TEST_P(LoginWrongPassword, IsRefusedWithTheServersReason) {
   EXPECT_EQ(MailRows(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, LoginWrongPassword,
-                         ::testing::Values(TMechanismCase{"Plain", LoginPeer::Tls, "plain"},
-                                           TMechanismCase{"Login", LoginPeer::Stls, "login"},
-                                           TMechanismCase{"CramMd5", LoginPeer::Tls, "cram-md5"},
-                                           TMechanismCase{"Apop", LoginPeer::Stls, "apop"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, LoginWrongPassword,
+    ::testing::Values(TMechanismCase{.name = "Plain", .host = LoginPeer::Tls, .auth = "plain"},
+                      TMechanismCase{.name = "Login", .host = LoginPeer::Stls, .auth = "login"},
+                      TMechanismCase{.name = "CramMd5", .host = LoginPeer::Tls, .auth = "cram-md5"},
+                      TMechanismCase{.name = "Apop", .host = LoginPeer::Stls, .auth = "apop"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The exemption of 127.0.0.1 is real: Dovecot takes it as secure too.
 TEST_F(LoginPeer, PlainTcpTo127001IsAllowedForTheTestsServers) {

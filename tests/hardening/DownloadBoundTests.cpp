@@ -17,7 +17,7 @@ constexpr uint64_t kCeiling = 1024 * 1024;
 struct TBoundCase {
   const char* name;
   size_t messageBytes;
-  std::function<void(TScriptedPop3Server&)> arrange;
+  std::function<void(TScriptedPop3Server&)> arrange = {};
   int32_t outcome;
   std::string text;  // the one message shown, or none
   bool retrSent;
@@ -70,39 +70,57 @@ TEST_P(TDownloadBoundTest, KeepsTheDownloadWithinItsBound) {
 }
 
 const TBoundCase kBoundCases[] = {
-    {"WithinTheCeiling", 900 * 1024, {}, fetchOk, "", true},
+    {.name = "WithinTheCeiling",
+     .messageBytes = 900 * 1024,
+     .outcome = fetchOk,
+     .text = "",
+     .retrSent = true},
     // A server that counts one byte per line end announces half of it.
-    {"AnnouncedWithOneByteLineEnds", 300 * 1024,
-     [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 " + std::to_string(150 * 1024)); },
-     fetchOk, "", true},
-    {"LargerThanTheCeiling",
-     3 * 1024 * 1024 + 100 * 1024,
-     {},
-     fetchRetrieveFailed,
-     "Писмото не е изтеглено за преглед: размерът му е 3,1 МБ (3248138 байта), а най-големият "
-     "разрешен е 1,0 МБ (1048576 байта).",
-     false},
-    {"MoreThanAnnounced", 300 * 1024,
-     [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 1000"); }, fetchRetrieveFailed,
-     "Изтеглянето на писмото е прекъснато и файлът му е изтрит: сървърът изпрати повече от "
-     "обявения размер 1000 байта.",
-     true},
-    {"WithoutEnd", 100,
-     [](TScriptedPop3Server& s) {
-       s.SendForEver("RETR", "+OK\r\n", std::string(1000, 'x') + "\r\n", 0);
-     },
-     fetchRetrieveFailed,
-     "Изтеглянето на писмото е прекъснато и файлът му е изтрит: сървърът изпрати повече от "
-     "обявения размер 110 байта.",
-     true},
+    {.name = "AnnouncedWithOneByteLineEnds",
+     .messageBytes = 300 * 1024,
+     .arrange =
+         [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 " + std::to_string(150 * 1024)); },
+     .outcome = fetchOk,
+     .text = "",
+     .retrSent = true},
+    {.name = "LargerThanTheCeiling",
+     .messageBytes = 3 * 1024 * 1024 + 100 * 1024,
+     .outcome = fetchRetrieveFailed,
+     .text =
+         "Писмото не е изтеглено за преглед: размерът му е 3,1 МБ (3248138 байта), а най-големият "
+         "разрешен е 1,0 МБ (1048576 байта).",
+     .retrSent = false},
+    {.name = "MoreThanAnnounced",
+     .messageBytes = 300 * 1024,
+     .arrange = [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 1000"); },
+     .outcome = fetchRetrieveFailed,
+     .text = "Изтеглянето на писмото е прекъснато и файлът му е изтрит: сървърът изпрати повече от "
+             "обявения размер 1000 байта.",
+     .retrSent = true},
+    {.name = "WithoutEnd",
+     .messageBytes = 100,
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.SendForEver("RETR", "+OK\r\n", std::string(1000, 'x') + "\r\n", 0);
+         },
+     .outcome = fetchRetrieveFailed,
+     .text = "Изтеглянето на писмото е прекъснато и файлът му е изтрит: сървърът изпрати повече от "
+             "обявения размер 110 байта.",
+     .retrSent = true},
     // Without a size from LIST the ceiling still holds.
-    {"SizeRefusedPastTheCeiling", 2 * 1024 * 1024,
-     [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "-ERR no sizes here"); }, fetchRetrieveFailed,
-     "Изтеглянето на писмото е прекъснато и файлът му е изтрит: писмото е по-голямо от "
-     "най-големия разрешен размер 1,0 МБ (1048576 байта).",
-     true},
-    {"SizeUnreadableWithinTheCeiling", 1000,
-     [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 lots"); }, fetchOk, "", true},
+    {.name = "SizeRefusedPastTheCeiling",
+     .messageBytes = 2 * 1024 * 1024,
+     .arrange = [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "-ERR no sizes here"); },
+     .outcome = fetchRetrieveFailed,
+     .text = "Изтеглянето на писмото е прекъснато и файлът му е изтрит: писмото е по-голямо от "
+             "най-големия разрешен размер 1,0 МБ (1048576 байта).",
+     .retrSent = true},
+    {.name = "SizeUnreadableWithinTheCeiling",
+     .messageBytes = 1000,
+     .arrange = [](TScriptedPop3Server& s) { s.ReplyWith("LIST", "+OK 1 lots"); },
+     .outcome = fetchOk,
+     .text = "",
+     .retrSent = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TDownloadBoundTest, ::testing::ValuesIn(kBoundCases),

@@ -68,36 +68,41 @@ const char kBlankRow[] = "Грешка при изтегляне на хедър
 const char kForNow[] = "Сървърът временно отказа да изпрати хедъри на писма \r\nХост 127.0.0.1:";
 
 const THeaderFailureCase kHeaderFailureCases[] = {
-    {"SysTemp",
-     [](TScriptedPop3Server& s) { s.ReplyWith("TOP", "-ERR [SYS/TEMP] cannot read it now", 2); },
-     "",
-     {kForNow},
-     1},
-    {"InUse",
-     [](TScriptedPop3Server& s) { s.ReplyWith("TOP", "-ERR [in-use] locked", 2); },
-     "",
-     {kForNow},
-     1},
-    {"Refused",
-     [](TScriptedPop3Server& s) { s.ReplyWith("TOP", "-ERR [SYS/PERM] unreadable", 2); },
-     "blank",
-     {"Грешка при изтегляне на хедър TOP 2 0: -ERR [SYS/PERM] unreadable", kBlankRow},
-     1},
-    {"PastTheSizeBound",
-     [](TScriptedPop3Server& s) {
-       s.SendForEver("TOP", "+OK\r\n", "X-Filler: " + std::string(1000, 'f') + "\r\n", 0, 2);
-     },
-     "blank",
-     {"Грешка при изтегляне на хедър TOP 2 0: the server sent a header reply of more than "
-      "16777216 bytes",
-      kBlankRow},
-     2},
-    {"Trickling",
-     [](TScriptedPop3Server& s) { s.SendForEver("TOP", "+OK\r\n", "X: y\r\n", 20, 2); },
-     "blank",
-     {"Грешка при изтегляне на хедър TOP 2 0: the server sent no complete header within 500 ms",
-      kBlankRow},
-     2},
+    {.name = "SysTemp",
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.ReplyWith("TOP", "-ERR [SYS/TEMP] cannot read it now", 2);
+         },
+     .second = "",
+     .texts = {kForNow},
+     .sessions = 1},
+    {.name = "InUse",
+     .arrange = [](TScriptedPop3Server& s) { s.ReplyWith("TOP", "-ERR [in-use] locked", 2); },
+     .second = "",
+     .texts = {kForNow},
+     .sessions = 1},
+    {.name = "Refused",
+     .arrange = [](TScriptedPop3Server& s) { s.ReplyWith("TOP", "-ERR [SYS/PERM] unreadable", 2); },
+     .second = "blank",
+     .texts = {"Грешка при изтегляне на хедър TOP 2 0: -ERR [SYS/PERM] unreadable", kBlankRow},
+     .sessions = 1},
+    {.name = "PastTheSizeBound",
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.SendForEver("TOP", "+OK\r\n", "X-Filler: " + std::string(1000, 'f') + "\r\n", 0, 2);
+         },
+     .second = "blank",
+     .texts = {"Грешка при изтегляне на хедър TOP 2 0: the server sent a header reply of more than "
+               "16777216 bytes",
+               kBlankRow},
+     .sessions = 2},
+    {.name = "Trickling",
+     .arrange = [](TScriptedPop3Server& s) { s.SendForEver("TOP", "+OK\r\n", "X: y\r\n", 20, 2); },
+     .second = "blank",
+     .texts =
+         {"Грешка при изтегляне на хедър TOP 2 0: the server sent no complete header within 500 ms",
+          kBlankRow},
+     .sessions = 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, THeaderFailureTest,

@@ -24,10 +24,10 @@ void PrintTo(const TStored& row, std::ostream* os) {
 
 struct TListingCase {
   const char* name;
-  std::string lines;            // the listing between "+OK" and "."
-  std::vector<TStored> stored;  // in the order of EML_ID
-  size_t shown;                 // messages to the user
-  bool reachesCaller;           // the conversion error ends the check
+  std::string lines;                 // the listing between "+OK" and "."
+  std::vector<TStored> stored = {};  // in the order of EML_ID
+  size_t shown;                      // messages to the user
+  bool reachesCaller;                // the conversion error ends the check
 };
 
 const std::string k71(71, 'q');
@@ -37,27 +37,82 @@ const std::string k300(300, 'w');
 // listing is forged. A header that the server refuses (a number it does not
 // have) is stored empty after its two messages, as any failed header is.
 const TListingCase kListingCases[] = {
-    {"EmptyId", "1 \r\n", {{"", "s1"}}, 0, false},
-    {"NoBlankAtAll", "2\r\n", {{"", "s2"}}, 0, false},
-    {"Id71Chars", "1 " + k71 + "\r\n", {{k71, "s1"}}, 0, false},
-    {"Id300Chars", "1 " + k300 + "\r\n", {{k300, "s1"}}, 0, false},
-    {"BlanksTabsAndControlsInId", "1  a b\tc\x01\x7F\r\n", {{" a b\tc\x01\x7F", "s1"}}, 0, false},
-    {"EightBitId", "1 \xC0\xFF\x80\x98\r\n", {{"\xC0\xFF\x80\x98", "s1"}}, 0, false},
+    {.name = "EmptyId",
+     .lines = "1 \r\n",
+     .stored = {{"", "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "NoBlankAtAll",
+     .lines = "2\r\n",
+     .stored = {{"", "s2"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "Id71Chars",
+     .lines = "1 " + k71 + "\r\n",
+     .stored = {{k71, "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "Id300Chars",
+     .lines = "1 " + k300 + "\r\n",
+     .stored = {{k300, "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "BlanksTabsAndControlsInId",
+     .lines = "1  a b\tc\x01\x7F\r\n",
+     .stored = {{" a b\tc\x01\x7F", "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "EightBitId",
+     .lines = "1 \xC0\xFF\x80\x98\r\n",
+     .stored = {{"\xC0\xFF\x80\x98", "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
     // A mail is stored once per account: the second message under the same
     // id is not stored, and the user is told (once).
-    {"DuplicateIds", "1 a\r\n2 a\r\n", {{"a", "s1"}}, 1, false},
-    {"IdsEqualButForCase", "3 abc\r\n1 ABC\r\n", {{"abc", "s3"}, {"ABC", "s1"}}, 0, false},
-    {"SameNumberTwice", "2 a\r\n2 b\r\n", {{"a", "s2"}, {"b", "s2"}}, 0, false},
-    {"NumberZero", "0 z\r\n1 a\r\n", {{"a", "s1"}, {"z", ""}}, 2, false},
-    {"NumberMinusOne", "-1 m\r\n", {{"m", ""}}, 2, false},
-    {"NumberAboveTheCount", "4 n\r\n3 c\r\n", {{"c", "s3"}, {"n", ""}}, 2, false},
-    {"NumberWithPlusSign", "+2 p\r\n", {{"p", "s2"}}, 0, false},
-    {"NonNumeric", "x a\r\n", {}, 0, true},
-    {"NonNumericAfterGoodLines", "1 a\r\n2 b\r\nthree c\r\n", {}, 0, true},
-    {"LeadingBlank", " 1 a\r\n", {}, 0, true},
-    {"EmptyLine", "1 a\r\n\r\n", {}, 0, true},
-    {"NumberPastInt32", "4294967297 a\r\n", {}, 0, true},
-    {"HexNumber", "0x1 a\r\n", {}, 0, true},
+    {.name = "DuplicateIds",
+     .lines = "1 a\r\n2 a\r\n",
+     .stored = {{"a", "s1"}},
+     .shown = 1,
+     .reachesCaller = false},
+    {.name = "IdsEqualButForCase",
+     .lines = "3 abc\r\n1 ABC\r\n",
+     .stored = {{"abc", "s3"}, {"ABC", "s1"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "SameNumberTwice",
+     .lines = "2 a\r\n2 b\r\n",
+     .stored = {{"a", "s2"}, {"b", "s2"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "NumberZero",
+     .lines = "0 z\r\n1 a\r\n",
+     .stored = {{"a", "s1"}, {"z", ""}},
+     .shown = 2,
+     .reachesCaller = false},
+    {.name = "NumberMinusOne",
+     .lines = "-1 m\r\n",
+     .stored = {{"m", ""}},
+     .shown = 2,
+     .reachesCaller = false},
+    {.name = "NumberAboveTheCount",
+     .lines = "4 n\r\n3 c\r\n",
+     .stored = {{"c", "s3"}, {"n", ""}},
+     .shown = 2,
+     .reachesCaller = false},
+    {.name = "NumberWithPlusSign",
+     .lines = "+2 p\r\n",
+     .stored = {{"p", "s2"}},
+     .shown = 0,
+     .reachesCaller = false},
+    {.name = "NonNumeric", .lines = "x a\r\n", .shown = 0, .reachesCaller = true},
+    {.name = "NonNumericAfterGoodLines",
+     .lines = "1 a\r\n2 b\r\nthree c\r\n",
+     .shown = 0,
+     .reachesCaller = true},
+    {.name = "LeadingBlank", .lines = " 1 a\r\n", .shown = 0, .reachesCaller = true},
+    {.name = "EmptyLine", .lines = "1 a\r\n\r\n", .shown = 0, .reachesCaller = true},
+    {.name = "NumberPastInt32", .lines = "4294967297 a\r\n", .shown = 0, .reachesCaller = true},
+    {.name = "HexNumber", .lines = "0x1 a\r\n", .shown = 0, .reachesCaller = true},
 };
 
 class TListingTest : public TClientTest, public ::testing::WithParamInterface<TListingCase> {
@@ -137,9 +192,15 @@ TEST_F(TEndlessListingTest, FailsPastItsBound) {
     std::string line;
     bool accepted;
   } cases[] = {
-      {"at the line bound", kMaxListingLines, "1 a", true},
-      {"past the line bound", kMaxListingLines + 1, "1 a", false},
-      {"past the byte bound", kMaxListingBytes / line.size() + 2, "1 " + line, false},
+      {.name = "at the line bound", .lines = kMaxListingLines, .line = "1 a", .accepted = true},
+      {.name = "past the line bound",
+       .lines = kMaxListingLines + 1,
+       .line = "1 a",
+       .accepted = false},
+      {.name = "past the byte bound",
+       .lines = kMaxListingBytes / line.size() + 2,
+       .line = "1 " + line,
+       .accepted = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

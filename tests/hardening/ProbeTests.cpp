@@ -45,28 +45,58 @@ auto Fixed = [](const std::string&) { return std::string("u1"); };
 constexpr size_t kLine = 64 * 1024;
 
 const TField kFields[] = {
-    {"Subject", [](const std::string& p) { return "Subject: " + p + "\r\n"; }, Fixed, "EML_SUBJECT",
-     Same, kLine - 9, 99},
-    {"FromName", [](const std::string& p) { return "From: \"" + p + "\" <f@x>\r\n"; }, Fixed,
-     "EML_FROMNAME", Same, kLine - 7, 0},
-    {"FromAddressQuoted", [](const std::string& p) { return "From: N <\"" + p + "\"@x>\r\n"; },
-     Fixed, "EML_FROMMAIL",
-     [](const std::string& p) {
-       // An address has no use for a NUL: the parser drops it.
-       std::string address = "\"" + p + "\"@x";
-       std::erase(address, '\0');
-       return address;
-     },
-     kLine - 9, 0},
-    {"ToName", [](const std::string& p) { return "To: \"" + p + "\" <t@x>\r\n"; }, Fixed, "EML_TO",
-     [](const std::string& p) {
-       bool quoted = p.find_first_of(",;:<>@()[]\\\"") != std::string::npos;
-       return (quoted ? "\"" + p + "\"" : p) + " <t@x>";
-     },
-     100, 0},
-    {"MessageId", [](const std::string& p) { return "Message-ID: <" + p + ">\r\n"; }, Fixed,
-     "EML_MESSID", [](const std::string& p) { return "<" + p + ">"; }, 99, 99},
-    {"Uidl", [](const std::string&) { return kPlain; }, Same, "EML_UIDL", Same, 0, 0},
+    {.name = "Subject",
+     .message = [](const std::string& p) { return "Subject: " + p + "\r\n"; },
+     .uidl = Fixed,
+     .column = "EML_SUBJECT",
+     .stored = Same,
+     .bound = kLine - 9,
+     .leastCut = 99},
+    {.name = "FromName",
+     .message = [](const std::string& p) { return "From: \"" + p + "\" <f@x>\r\n"; },
+     .uidl = Fixed,
+     .column = "EML_FROMNAME",
+     .stored = Same,
+     .bound = kLine - 7,
+     .leastCut = 0},
+    {.name = "FromAddressQuoted",
+     .message = [](const std::string& p) { return "From: N <\"" + p + "\"@x>\r\n"; },
+     .uidl = Fixed,
+     .column = "EML_FROMMAIL",
+     .stored =
+         [](const std::string& p) {
+           // An address has no use for a NUL: the parser drops it.
+           std::string address = "\"" + p + "\"@x";
+           std::erase(address, '\0');
+           return address;
+         },
+     .bound = kLine - 9,
+     .leastCut = 0},
+    {.name = "ToName",
+     .message = [](const std::string& p) { return "To: \"" + p + "\" <t@x>\r\n"; },
+     .uidl = Fixed,
+     .column = "EML_TO",
+     .stored =
+         [](const std::string& p) {
+           bool quoted = p.find_first_of(",;:<>@()[]\\\"") != std::string::npos;
+           return (quoted ? "\"" + p + "\"" : p) + " <t@x>";
+         },
+     .bound = 100,
+     .leastCut = 0},
+    {.name = "MessageId",
+     .message = [](const std::string& p) { return "Message-ID: <" + p + ">\r\n"; },
+     .uidl = Fixed,
+     .column = "EML_MESSID",
+     .stored = [](const std::string& p) { return "<" + p + ">"; },
+     .bound = 99,
+     .leastCut = 99},
+    {.name = "Uidl",
+     .message = [](const std::string&) { return kPlain; },
+     .uidl = Same,
+     .column = "EML_UIDL",
+     .stored = Same,
+     .bound = 0,
+     .leastCut = 0},
 };
 
 // The tables, columns and indexes of the database, as its own catalogue

@@ -86,32 +86,45 @@ TEST_P(TBrokenConnectionTest, EndsTheRunStoresNothingHalfAndTellsOnce) {
 }
 
 const TBreakCase kBreakCases[] = {
-    {"ResetPipelined", true, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }, false},
-    {"ResetOneByOne", false, [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }},
+    {.name = "ResetPipelined",
+     .pipelining = true,
+     .arrange = [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); },
+     .exact = false},
+    {.name = "ResetOneByOne",
+     .pipelining = false,
+     .arrange = [](TScriptedPop3Server& s) { s.ResetConnection("TOP", 150); }},
     // Dovecot answers what is still asked of a session it ends so, then
     // closes: the mail it refused for now waits for the next check too.
-    {"ServerShuttingDown", true,
-     [](TScriptedPop3Server& s) {
-       s.ReplyWith("TOP", "-ERR [SYS/TEMP] Server shutting down.", 150);
-       s.DropConnection("TOP", 151);
-     }},
-    {"ClosedInTheHeader", true, [](TScriptedPop3Server& s) { s.DropConnection("TOP", 150, 30); }},
+    {.name = "ServerShuttingDown",
+     .pipelining = true,
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.ReplyWith("TOP", "-ERR [SYS/TEMP] Server shutting down.", 150);
+           s.DropConnection("TOP", 151);
+         }},
+    {.name = "ClosedInTheHeader",
+     .pipelining = true,
+     .arrange = [](TScriptedPop3Server& s) { s.DropConnection("TOP", 150, 30); }},
     // A server that does not dot-stuff a lone "." in the 149th header: the
     // lines after it are read where the next status line belongs.
-    {"LoneDotNotStuffed", true,
-     [](TScriptedPop3Server& s) {
-       s.ReplyRaw("TOP",
-                  "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
-                  "X: y\r\n.\r\n",
-                  149);
-     }},
-    {"LoneDotNotStuffedOneByOne", false,
-     [](TScriptedPop3Server& s) {
-       s.ReplyRaw("TOP",
-                  "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
-                  "X: y\r\n.\r\n",
-                  149);
-     }},
+    {.name = "LoneDotNotStuffed",
+     .pipelining = true,
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.ReplyRaw("TOP",
+                      "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
+                      "X: y\r\n.\r\n",
+                      149);
+         }},
+    {.name = "LoneDotNotStuffedOneByOne",
+     .pipelining = false,
+     .arrange =
+         [](TScriptedPop3Server& s) {
+           s.ReplyRaw("TOP",
+                      "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
+                      "X: y\r\n.\r\n",
+                      149);
+         }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Breaks, TBrokenConnectionTest, ::testing::ValuesIn(kBreakCases),

@@ -155,8 +155,10 @@ TEST_F(TSessionTest, SetEmailUsedInsideTheHostsTransactionKeepsTheHostsWork) {
     const char* name;
     bool libraryFails;
     int documentId;
-  } cases[] = {{"the library's update succeeds", false, 17},
-               {"the database refuses the library's update", true, 18}};
+  } cases[] = {{.name = "the library's update succeeds", .libraryFails = false, .documentId = 17},
+               {.name = "the database refuses the library's update",
+                .libraryFails = true,
+                .documentId = 18}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db.ExecSQL("t", ReadOnlyEmails(false))) << db.LastError;

@@ -388,26 +388,49 @@ TEST_P(TCheckOutcome, GivesOneLineWithoutTheSecretAndTheExitCodeOfTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TCheckOutcome,
     ::testing::Values(
-        TOutcomeCase{"Ok", "ok", 0, ", 2 new, 0 deleted on the server"},
-        TOutcomeCase{"LoginRefused", "login refused", 3,
-                     ", 0 new, 0 deleted on the server: PASS ****: -ERR [AUTH] Authentication "
-                     "failed."},
-        TOutcomeCase{"Unreachable", "unreachable", 2,
-                     ", 0 new, 0 deleted on the server: cannot connect to 127.0.0.1:1: Connection "
-                     "refused"},
-        TOutcomeCase{"Tls", "TLS", 2, ", 0 new, 0 deleted on the server: TLS with 127.0.0.1:"},
-        TOutcomeCase{"NoHost", "no host", 2,
-                     ", 0 new, 0 deleted on the server: no host name in \"  \""},
-        TOutcomeCase{"BadHost", "no host", 2,
-                     ", 0 new, 0 deleted on the server: bad host \"pop3s://h:995:996\": neither "
-                     "HOST:PORT nor an IPv6 address"},
-        TOutcomeCase{"ServerError", "server error", 2,
-                     ", 2 new, 0 deleted on the server: Грешка при изтегляне на хедър TOP 1 0: "
-                     "-ERR [SYS/PERM] cannot read"},
-        TOutcomeCase{"DatabaseError", "database error", 1,
-                     ", 0 new, 0 deleted on the server: Грешка при запис на писмо в база данни "
-                     "ExecSQLWithParams \"wqInsMail\": disk full Същата грешка се получи при 2 "
-                     "писма."}),
+        TOutcomeCase{.name = "Ok",
+                     .outcome = "ok",
+                     .status = 0,
+                     .detail = ", 2 new, 0 deleted on the server"},
+        TOutcomeCase{
+            .name = "LoginRefused",
+            .outcome = "login refused",
+            .status = 3,
+            .detail = ", 0 new, 0 deleted on the server: PASS ****: -ERR [AUTH] Authentication "
+                      "failed."},
+        TOutcomeCase{
+            .name = "Unreachable",
+            .outcome = "unreachable",
+            .status = 2,
+            .detail = ", 0 new, 0 deleted on the server: cannot connect to 127.0.0.1:1: Connection "
+                      "refused"},
+        TOutcomeCase{.name = "Tls",
+                     .outcome = "TLS",
+                     .status = 2,
+                     .detail = ", 0 new, 0 deleted on the server: TLS with 127.0.0.1:"},
+        TOutcomeCase{.name = "NoHost",
+                     .outcome = "no host",
+                     .status = 2,
+                     .detail = ", 0 new, 0 deleted on the server: no host name in \"  \""},
+        TOutcomeCase{
+            .name = "BadHost",
+            .outcome = "no host",
+            .status = 2,
+            .detail = ", 0 new, 0 deleted on the server: bad host \"pop3s://h:995:996\": neither "
+                      "HOST:PORT nor an IPv6 address"},
+        TOutcomeCase{
+            .name = "ServerError",
+            .outcome = "server error",
+            .status = 2,
+            .detail = ", 2 new, 0 deleted on the server: Грешка при изтегляне на хедър TOP 1 0: "
+                      "-ERR [SYS/PERM] cannot read"},
+        TOutcomeCase{
+            .name = "DatabaseError",
+            .outcome = "database error",
+            .status = 1,
+            .detail = ", 0 new, 0 deleted on the server: Грешка при запис на писмо в база данни "
+                      "ExecSQLWithParams \"wqInsMail\": disk full Същата грешка се получи при 2 "
+                      "писма."}),
     [](const auto& info) { return info.param.name; });
 
 // The journal's form: datagrams on the syslog socket, as syslog(3) writes
@@ -517,16 +540,66 @@ struct TRetentionCase {
 class TRetention : public TOfficeTest {};
 
 const TRetentionCase kRetentionCases[] = {
-    {"RegisteredPastItsDays", 5, 31, 40, "registered=30", true},
-    {"RegisteredWithinItsDays", 5, 29, 40, "registered=30", false},
-    {"RegisteredNoRuleForIt", 5, 100, 100, "refused=1", false},
-    {"RefusedPastItsDays", -1, 8, 8, "registered=30,refused=7", true},
-    {"RefusedWithinItsDays", -1, 6, 8, "registered=30,refused=7", false},
-    {"NeitherNeverWithoutAny", 0, 400, 400, "registered=0,refused=0", false},
-    {"NeitherPastAny", 0, 400, 400, "any=365", true},
-    {"NeitherWithinAny", 0, 300, 300, "any=365", false},
-    {"RegisteredJustNowPastAny", 5, 0, 400, "registered=30,any=365", true},
-    {"RegisteredAtZeroDays", 5, 0, 0, "registered=0", true},
+    {.name = "RegisteredPastItsDays",
+     .state = 5,
+     .daysInState = 31,
+     .daysOnServer = 40,
+     .retention = "registered=30",
+     .deleted = true},
+    {.name = "RegisteredWithinItsDays",
+     .state = 5,
+     .daysInState = 29,
+     .daysOnServer = 40,
+     .retention = "registered=30",
+     .deleted = false},
+    {.name = "RegisteredNoRuleForIt",
+     .state = 5,
+     .daysInState = 100,
+     .daysOnServer = 100,
+     .retention = "refused=1",
+     .deleted = false},
+    {.name = "RefusedPastItsDays",
+     .state = -1,
+     .daysInState = 8,
+     .daysOnServer = 8,
+     .retention = "registered=30,refused=7",
+     .deleted = true},
+    {.name = "RefusedWithinItsDays",
+     .state = -1,
+     .daysInState = 6,
+     .daysOnServer = 8,
+     .retention = "registered=30,refused=7",
+     .deleted = false},
+    {.name = "NeitherNeverWithoutAny",
+     .state = 0,
+     .daysInState = 400,
+     .daysOnServer = 400,
+     .retention = "registered=0,refused=0",
+     .deleted = false},
+    {.name = "NeitherPastAny",
+     .state = 0,
+     .daysInState = 400,
+     .daysOnServer = 400,
+     .retention = "any=365",
+     .deleted = true},
+    {.name = "NeitherWithinAny",
+     .state = 0,
+     .daysInState = 300,
+     .daysOnServer = 300,
+     .retention = "any=365",
+     .deleted = false},
+    {.name = "RegisteredJustNowPastAny",
+     .state = 5,
+     .daysInState = 0,
+     .daysOnServer = 400,
+     .retention = "registered=30,any=365",
+     .deleted = true},
+    {.name = "RegisteredAtZeroDays",
+     .state = 5,
+     .daysInState = 0,
+     .daysOnServer = 0,
+     .retention = "registered=0",
+     .deleted = true},
 };
 
 TEST_P(TRetention, DeletesOnTheServerExactlyTheMailsDueAndHidesTheirRows) {

@@ -101,21 +101,24 @@ TEST_F(TSqliteTest, FieldConversions) {
     std::string text;
     std::optional<int> integer;  // nullopt: AsInteger throws
   } cases[] = {
-      {"null", true, "", 0},
-      {"42", false, "42", 42},
-      {"-2147483648", false, "-2147483648", INT32_MIN},
-      {"2147483648", false, "2147483648", std::nullopt},
-      {"'17'", false, "17", 17},
-      {"' -17 '", false, " -17 ", -17},
-      {"'+5'", false, "+5", 5},
-      {"''", false, "", std::nullopt},
-      {"'abc'", false, "abc", std::nullopt},
-      {"'12abc'", false, "12abc", std::nullopt},
-      {"'1.5'", false, "1.5", std::nullopt},
-      {"'99999999999999999999'", false, "99999999999999999999", std::nullopt},
-      {"2.0", false, "2", 2},
-      {"2.5", false, "2.5", std::nullopt},
-      {"x'3132'", false, "12", 12},
+      {.expression = "null", .isNull = true, .text = "", .integer = 0},
+      {.expression = "42", .isNull = false, .text = "42", .integer = 42},
+      {.expression = "-2147483648", .isNull = false, .text = "-2147483648", .integer = INT32_MIN},
+      {.expression = "2147483648", .isNull = false, .text = "2147483648", .integer = std::nullopt},
+      {.expression = "'17'", .isNull = false, .text = "17", .integer = 17},
+      {.expression = "' -17 '", .isNull = false, .text = " -17 ", .integer = -17},
+      {.expression = "'+5'", .isNull = false, .text = "+5", .integer = 5},
+      {.expression = "''", .isNull = false, .text = "", .integer = std::nullopt},
+      {.expression = "'abc'", .isNull = false, .text = "abc", .integer = std::nullopt},
+      {.expression = "'12abc'", .isNull = false, .text = "12abc", .integer = std::nullopt},
+      {.expression = "'1.5'", .isNull = false, .text = "1.5", .integer = std::nullopt},
+      {.expression = "'99999999999999999999'",
+       .isNull = false,
+       .text = "99999999999999999999",
+       .integer = std::nullopt},
+      {.expression = "2.0", .isNull = false, .text = "2", .integer = 2},
+      {.expression = "2.5", .isNull = false, .text = "2.5", .integer = std::nullopt},
+      {.expression = "x'3132'", .isNull = false, .text = "12", .integer = 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -138,7 +141,7 @@ TEST_F(TSqliteTest, FieldConversions) {
 struct TPlaceholderCase {
   const char* name;
   std::string sql;
-  std::vector<std::string> params;
+  std::vector<std::string> params = {};
 };
 
 class Placeholders : public TSqliteTest, public ::testing::WithParamInterface<TPlaceholderCase> {};
@@ -153,21 +156,30 @@ TEST_P(Placeholders, OnePerNameOutsideLiteralsAndComments) {
 
 INSTANTIATE_TEST_SUITE_P(
     SqliteParams, Placeholders,
-    ::testing::Values(TPlaceholderCase{"none", "select 1", {}},
-                      TPlaceholderCase{"library_insert",
-                                       kInsertMail,
-                                       {"pUIDL", "pMESSID", "pHEADER", "pACCOUNTID", "pSUBJECT",
-                                        "pFROMMAIL", "pFROMNAME", "pTO", "pEMLDATE"}},
-                      TPlaceholderCase{
-                          "repeated_in_other_case", "select :a, :A, :b where :a", {"a", "b"}},
-                      TPlaceholderCase{"in_string_literal", "select ':hidden', :a", {"a"}},
-                      TPlaceholderCase{"after_doubled_quote", "select 'it''s :hidden', :a", {"a"}},
-                      TPlaceholderCase{"in_quoted_name", "select 1 as \":hidden\", :a", {"a"}},
-                      TPlaceholderCase{"in_line_comment", "select :a -- :hidden\n, :b", {"a", "b"}},
-                      TPlaceholderCase{"in_block_comment", "select /* :hidden */ :a", {"a"}},
-                      TPlaceholderCase{"double_colon", "select '1'::hidden, :a", {"a"}},
-                      TPlaceholderCase{"name_with_digits", "select :p1, :_x2", {"p1", "_x2"}},
-                      TPlaceholderCase{"cyrillic_name", W1251("select :име"), {W1251("ИМЕ")}}),
+    ::testing::Values(
+        TPlaceholderCase{.name = "none", .sql = "select 1"},
+        TPlaceholderCase{.name = "library_insert",
+                         .sql = kInsertMail,
+                         .params = {"pUIDL", "pMESSID", "pHEADER", "pACCOUNTID", "pSUBJECT",
+                                    "pFROMMAIL", "pFROMNAME", "pTO", "pEMLDATE"}},
+        TPlaceholderCase{.name = "repeated_in_other_case",
+                         .sql = "select :a, :A, :b where :a",
+                         .params = {"a", "b"}},
+        TPlaceholderCase{
+            .name = "in_string_literal", .sql = "select ':hidden', :a", .params = {"a"}},
+        TPlaceholderCase{
+            .name = "after_doubled_quote", .sql = "select 'it''s :hidden', :a", .params = {"a"}},
+        TPlaceholderCase{
+            .name = "in_quoted_name", .sql = "select 1 as \":hidden\", :a", .params = {"a"}},
+        TPlaceholderCase{
+            .name = "in_line_comment", .sql = "select :a -- :hidden\n, :b", .params = {"a", "b"}},
+        TPlaceholderCase{
+            .name = "in_block_comment", .sql = "select /* :hidden */ :a", .params = {"a"}},
+        TPlaceholderCase{.name = "double_colon", .sql = "select '1'::hidden, :a", .params = {"a"}},
+        TPlaceholderCase{
+            .name = "name_with_digits", .sql = "select :p1, :_x2", .params = {"p1", "_x2"}},
+        TPlaceholderCase{
+            .name = "cyrillic_name", .sql = W1251("select :име"), .params = {W1251("ИМЕ")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TSqliteTest, PlaceholderInsideALiteralStaysText) {

@@ -266,10 +266,12 @@ TEST_F(LibraryStatements, MailListNewestFirstAndItsFilters) {
     std::string filter;
     std::vector<int> ids;
   } cases[] = {
-      {"no filter", "", {newest, middle, oldest}},
-      {"unread", " and (e.EML_SEEN = 0) ", {newest, oldest}},
-      {"unregistered", " and (e.EML_DOCINSERTED = 0) ", {newest, middle}},
-      {"both", " and (e.EML_SEEN = 0)  and (e.EML_DOCINSERTED = 0) ", {newest}},
+      {.what = "no filter", .filter = "", .ids = {newest, middle, oldest}},
+      {.what = "unread", .filter = " and (e.EML_SEEN = 0) ", .ids = {newest, oldest}},
+      {.what = "unregistered", .filter = " and (e.EML_DOCINSERTED = 0) ", .ids = {newest, middle}},
+      {.what = "both",
+       .filter = " and (e.EML_SEEN = 0)  and (e.EML_DOCINSERTED = 0) ",
+       .ids = {newest}},
   };
   for (const auto& c : cases) EXPECT_EQ(ListedIds(c.filter), c.ids) << c.what;
 }

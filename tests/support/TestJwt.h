@@ -10,7 +10,7 @@ std::string Base64Url(const std::string& bytes);  // unpadded (RFC 7515)
 
 // A JWT signed with HMAC-SHA256 (RFC 7519) by the tests' own secret.
 struct TJwtClaims {
-  std::string sub;
+  std::string sub = {};
   std::string iss = "https://idp.test.invalid";
   int64_t exp = 0;  // 0: an hour from now
   std::string kid = "default";

@@ -131,12 +131,21 @@ TEST_P(TDeviceGrantFails, WithTheProvidersReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TDeviceGrantFails,
-    ::testing::Values(TDeviceEnd{"UserDeclined", nullptr, "access_denied", true},
-                      TDeviceEnd{"CodeExpired", nullptr, "expired_token", true},
-                      TDeviceEnd{"ClientUnknown", "{\"error\":\"invalid_client\"}", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TDeviceGrantFails,
+                         ::testing::Values(TDeviceEnd{.name = "UserDeclined",
+                                                      .deviceReply = nullptr,
+                                                      .tokenError = "access_denied",
+                                                      .signInAgain = true},
+                                           TDeviceEnd{.name = "CodeExpired",
+                                                      .deviceReply = nullptr,
+                                                      .tokenError = "expired_token",
+                                                      .signInAgain = true},
+                                           TDeviceEnd{
+                                               .name = "ClientUnknown",
+                                               .deviceReply = "{\"error\":\"invalid_client\"}",
+                                               .tokenError = "",
+                                               .signInAgain = false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the browser brings back to the loopback port.
 enum class TBrowser { Redirect, FaviconThenRedirect, WrongState, Declined };
@@ -200,13 +209,14 @@ TEST_P(TCodeGrant, RedeemsOnlyItsOwnAnswer) {
   browser.wait();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TCodeGrant,
-                         ::testing::Values(TCodeCase{"Redirect", TBrowser::Redirect, true},
-                                           TCodeCase{"FaviconFirst", TBrowser::FaviconThenRedirect,
-                                                     true},
-                                           TCodeCase{"WrongState", TBrowser::WrongState, false},
-                                           TCodeCase{"UserDeclined", TBrowser::Declined, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TCodeGrant,
+    ::testing::Values(
+        TCodeCase{.name = "Redirect", .browser = TBrowser::Redirect, .tokens = true},
+        TCodeCase{.name = "FaviconFirst", .browser = TBrowser::FaviconThenRedirect, .tokens = true},
+        TCodeCase{.name = "WrongState", .browser = TBrowser::WrongState, .tokens = false},
+        TCodeCase{.name = "UserDeclined", .browser = TBrowser::Declined, .tokens = false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TCodeGrant, NoAnswerFromTheBrowserEndsInTime) {
   TProvider provider;
@@ -262,13 +272,24 @@ TEST_P(THttpsEndpoint, TrustsTheCaFileAndVerifiesTheServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, THttpsEndpoint,
-    ::testing::Values(THttpsCase{"TrustedByTheCaFile", TCertificate::Good, true, true},
-                      THttpsCase{"WithoutTheCaFile", TCertificate::Good, false, false},
-                      THttpsCase{"FromAnotherCa", TCertificate::OtherCa, true, false},
-                      THttpsCase{"ForAnotherName", TCertificate::WrongName, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, THttpsEndpoint,
+                         ::testing::Values(THttpsCase{.name = "TrustedByTheCaFile",
+                                                      .certificate = TCertificate::Good,
+                                                      .caFile = true,
+                                                      .reached = true},
+                                           THttpsCase{.name = "WithoutTheCaFile",
+                                                      .certificate = TCertificate::Good,
+                                                      .caFile = false,
+                                                      .reached = false},
+                                           THttpsCase{.name = "FromAnotherCa",
+                                                      .certificate = TCertificate::OtherCa,
+                                                      .caFile = true,
+                                                      .reached = false},
+                                           THttpsCase{.name = "ForAnotherName",
+                                                      .certificate = TCertificate::WrongName,
+                                                      .caFile = true,
+                                                      .reached = false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TEndpointCase {
   const char* name;
@@ -285,15 +306,21 @@ TEST_P(TEndpointRule, TokensGoOverHttpsOrToLoopbackOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TEndpointRule,
-    ::testing::Values(TEndpointCase{"Https", "https://login.example.org/token", true},
-                      TEndpointCase{"HttpLoopback", "http://127.0.0.1:8080/token", true},
-                      TEndpointCase{"HttpLoopbackOther", "http://127.3.4.5/token", true},
-                      TEndpointCase{"HttpLoopbackV6", "http://[::1]:99/token", true},
-                      TEndpointCase{"HttpElsewhere", "http://login.example.org/token", false},
-                      TEndpointCase{"HttpNameOfLoopback", "http://localhost/token", false},
-                      TEndpointCase{"HttpLookAlike", "http://127.0.0.1.example.org/t", false},
-                      TEndpointCase{"OtherScheme", "ftp://127.0.0.1/token", false},
-                      TEndpointCase{"NoUrl", "microsoft.com", false}),
+    ::testing::Values(
+        TEndpointCase{.name = "Https", .url = "https://login.example.org/token", .allowed = true},
+        TEndpointCase{
+            .name = "HttpLoopback", .url = "http://127.0.0.1:8080/token", .allowed = true},
+        TEndpointCase{
+            .name = "HttpLoopbackOther", .url = "http://127.3.4.5/token", .allowed = true},
+        TEndpointCase{.name = "HttpLoopbackV6", .url = "http://[::1]:99/token", .allowed = true},
+        TEndpointCase{
+            .name = "HttpElsewhere", .url = "http://login.example.org/token", .allowed = false},
+        TEndpointCase{
+            .name = "HttpNameOfLoopback", .url = "http://localhost/token", .allowed = false},
+        TEndpointCase{
+            .name = "HttpLookAlike", .url = "http://127.0.0.1.example.org/t", .allowed = false},
+        TEndpointCase{.name = "OtherScheme", .url = "ftp://127.0.0.1/token", .allowed = false},
+        TEndpointCase{.name = "NoUrl", .url = "microsoft.com", .allowed = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -488,12 +488,21 @@ TEST_P(TTokenCommandFails, IsToldByHowItEndedNeverItsOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TTokenCommandFails,
-    ::testing::Values(TCommandFailure{"ExitSeven", "echo printed-by-the-command; exit 7; ", 2,
-                                      "server error", "ended with exit status 7"},
-                      TCommandFailure{"SignInAgain", "echo printed-by-the-command; exit 3; ", 3,
-                                      "login refused", "ended with exit status 3"},
-                      TCommandFailure{"KilledBySignal", "echo printed-by-the-command; kill -9 $$; ",
-                                      2, "server error", "was ended by signal 9"}),
+    ::testing::Values(TCommandFailure{.name = "ExitSeven",
+                                      .script = "echo printed-by-the-command; exit 7; ",
+                                      .status = 2,
+                                      .outcome = "server error",
+                                      .reason = "ended with exit status 7"},
+                      TCommandFailure{.name = "SignInAgain",
+                                      .script = "echo printed-by-the-command; exit 3; ",
+                                      .status = 3,
+                                      .outcome = "login refused",
+                                      .reason = "ended with exit status 3"},
+                      TCommandFailure{.name = "KilledBySignal",
+                                      .script = "echo printed-by-the-command; kill -9 $$; ",
+                                      .status = 2,
+                                      .outcome = "server error",
+                                      .reason = "was ended by signal 9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // account test logs in as check does, with the same command; without one a

@@ -56,7 +56,7 @@ TEST(TTokenCommand, TakesItsArgumentsAsTheyAreWithoutAShell) {
 
 struct TFailure {
   const char* name;
-  std::vector<std::string> command;
+  std::vector<std::string> command = {};
   const char* reason;
 };
 
@@ -76,21 +76,39 @@ TEST_P(TTokenCommandFails, WithHowItEndedAndNothingItPrinted) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TTokenCommandFails,
     ::testing::Values(
-        TFailure{"NonZeroExit", Sh("echo secret-1; exit 3"), "ended with exit status 3"},
-        TFailure{"Killed", Sh("echo secret-1; kill -9 $$"), "was ended by signal 9"},
-        TFailure{"NoOutput", Sh("true"), "printed no token"},
-        TFailure{"EmptyFirstLine", Sh("printf '\\nsecret-1\\n'"), "printed no token"},
-        TFailure{"ControlCharacter", Sh("printf 'secret\\033]0;x\\007\\n'"),
-                 "printed a control character"},
-        TFailure{"CarriageReturn", Sh("printf 'secret-1\\r\\n'"), "printed a control character"},
-        TFailure{"Space", Sh("echo 'secret 1'"), "a space or a character other than ASCII"},
-        TFailure{"NotAscii", Sh("echo 'secretЖ'"), "a space or a character other than ASCII"},
-        TFailure{"BadLifetime", Sh("printf 'secret-1\\nsoon\\n'"), "not a lifetime in seconds"},
-        TFailure{"ThirdLine", Sh("printf 'secret-1\\n60\\nsecret-2\\n'"),
-                 "more than a token and its lifetime"},
-        TFailure{"TooMuch", Sh("yes secret"), "printed too much"},
-        TFailure{"NoProgram", {"/nonexistent/token-helper"}, "cannot be started"},
-        TFailure{"NoCommand", {}, "no token command given"}),
+        TFailure{.name = "NonZeroExit",
+                 .command = Sh("echo secret-1; exit 3"),
+                 .reason = "ended with exit status 3"},
+        TFailure{.name = "Killed",
+                 .command = Sh("echo secret-1; kill -9 $$"),
+                 .reason = "was ended by signal 9"},
+        TFailure{.name = "NoOutput", .command = Sh("true"), .reason = "printed no token"},
+        TFailure{.name = "EmptyFirstLine",
+                 .command = Sh("printf '\\nsecret-1\\n'"),
+                 .reason = "printed no token"},
+        TFailure{.name = "ControlCharacter",
+                 .command = Sh("printf 'secret\\033]0;x\\007\\n'"),
+                 .reason = "printed a control character"},
+        TFailure{.name = "CarriageReturn",
+                 .command = Sh("printf 'secret-1\\r\\n'"),
+                 .reason = "printed a control character"},
+        TFailure{.name = "Space",
+                 .command = Sh("echo 'secret 1'"),
+                 .reason = "a space or a character other than ASCII"},
+        TFailure{.name = "NotAscii",
+                 .command = Sh("echo 'secretЖ'"),
+                 .reason = "a space or a character other than ASCII"},
+        TFailure{.name = "BadLifetime",
+                 .command = Sh("printf 'secret-1\\nsoon\\n'"),
+                 .reason = "not a lifetime in seconds"},
+        TFailure{.name = "ThirdLine",
+                 .command = Sh("printf 'secret-1\\n60\\nsecret-2\\n'"),
+                 .reason = "more than a token and its lifetime"},
+        TFailure{.name = "TooMuch", .command = Sh("yes secret"), .reason = "printed too much"},
+        TFailure{.name = "NoProgram",
+                 .command = {"/nonexistent/token-helper"},
+                 .reason = "cannot be started"},
+        TFailure{.name = "NoCommand", .reason = "no token command given"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command that hangs is stopped at the time-out, with whatever it started.

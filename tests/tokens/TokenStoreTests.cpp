@@ -32,17 +32,27 @@ TEST_P(TTokenDir, FollowsTheBaseDirectoryRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TTokenDir,
-                         ::testing::Values(TDirCase{"StateHome", "/var/state", "/home/me",
-                                                    "/var/state/kelvor/tokens"},
-                                           TDirCase{"HomeByDefault", nullptr, "/home/me",
-                                                    "/home/me/.local/state/kelvor/tokens"},
-                                           TDirCase{"EmptyStateHome", "", "/home/me",
-                                                    "/home/me/.local/state/kelvor/tokens"},
-                                           TDirCase{"RelativeStateHomeIgnored", "state", "/home/me",
-                                                    "/home/me/.local/state/kelvor/tokens"},
-                                           TDirCase{"NoHome", nullptr, nullptr, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TTokenDir,
+    ::testing::Values(
+        TDirCase{.name = "StateHome",
+                 .state = "/var/state",
+                 .home = "/home/me",
+                 .expected = "/var/state/kelvor/tokens"},
+        TDirCase{.name = "HomeByDefault",
+                 .state = nullptr,
+                 .home = "/home/me",
+                 .expected = "/home/me/.local/state/kelvor/tokens"},
+        TDirCase{.name = "EmptyStateHome",
+                 .state = "",
+                 .home = "/home/me",
+                 .expected = "/home/me/.local/state/kelvor/tokens"},
+        TDirCase{.name = "RelativeStateHomeIgnored",
+                 .state = "state",
+                 .home = "/home/me",
+                 .expected = "/home/me/.local/state/kelvor/tokens"},
+        TDirCase{.name = "NoHome", .state = nullptr, .home = nullptr, .expected = nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TTokenFile Sample() {
   return {

@@ -301,12 +301,13 @@ TEST_P(TPreviewOpenerTest, TellsWhenNothingCouldOpenTheFile) {
   EXPECT_EQ(Scalar("select EML_SEEN from EMAILS where EML_UIDL = 'u2'"), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Openers, TPreviewOpenerTest,
-                         ::testing::Values(TOpenerCase{"opened", 0, false},
-                                           TOpenerCase{"no_program_for_it", 3, true},
-                                           TOpenerCase{"opener_failed", 4, true},
-                                           TOpenerCase{"no_opener", -1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Openers, TPreviewOpenerTest,
+    ::testing::Values(TOpenerCase{.name = "opened", .exitCode = 0, .reported = false},
+                      TOpenerCase{.name = "no_program_for_it", .exitCode = 3, .reported = true},
+                      TOpenerCase{.name = "opener_failed", .exitCode = 4, .reported = true},
+                      TOpenerCase{.name = "no_opener", .exitCode = -1, .reported = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The opener answers when it is done, which may be in the middle of the next
 // command: the report is no command and is not refused while one runs.

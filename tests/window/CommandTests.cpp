@@ -31,21 +31,37 @@ class TCommandTest : public TWindowTest {
 TEST_F(TCommandTest, DeleteAsksBeforeSeveralAndDeletesInListOrder) {
   struct TCase {
     const char* name;
-    std::vector<std::string> selected;
+    std::vector<std::string> selected = {};
     bool answer;
-    std::vector<std::string> questions;
-    std::vector<std::string> listedAfter;
+    std::vector<std::string> questions = {};
+    std::vector<std::string> listedAfter = {};
     int deletesSent;
   };
   const std::string askThree = "Ще бъдат изтирити 3 съобщения. Желаете ли да продължите?";
   // In this order: each case starts with the three rows listed again, while
   // what was deleted on the server stays deleted there.
   const TCase cases[] = {
-      {"three answered no", {"u3", "u2", "u1"}, false, {askThree}, {"u3", "u2", "u1"}, 0},
-      {"none only refreshes", {}, false, {}, {"u3", "u2", "u1"}, 0},
-      {"one asks nothing", {"u2"}, false, {}, {"u3", "u1"}, 1},
+      {.name = "three answered no",
+       .selected = {"u3", "u2", "u1"},
+       .answer = false,
+       .questions = {askThree},
+       .listedAfter = {"u3", "u2", "u1"},
+       .deletesSent = 0},
+      {.name = "none only refreshes",
+       .answer = false,
+       .listedAfter = {"u3", "u2", "u1"},
+       .deletesSent = 0},
+      {.name = "one asks nothing",
+       .selected = {"u2"},
+       .answer = false,
+       .listedAfter = {"u3", "u1"},
+       .deletesSent = 1},
       // u2 is no longer on the server: no DELE for it, its row hidden all the same.
-      {"three answered yes", {"u3", "u2", "u1"}, true, {askThree}, {}, 2},
+      {.name = "three answered yes",
+       .selected = {"u3", "u2", "u1"},
+       .answer = true,
+       .questions = {askThree},
+       .deletesSent = 2},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,14 +96,14 @@ TEST_F(TLayoutTest, BottomBarButtons) {
     int x, width;
   };
   const TButton buttons[] = {
-      {"tbbtnDel", "Изтриване", 4, 96},
-      {"btnPreview", "Преглед", 100, 91},
-      {"bntCheck", "Проверка за нови ", 192, 123},
-      {"tbbtnIn", "Входящ", 322, 94},
-      {"tbbtnOut", "Изходящ", 414, 88},
-      {"tbbtnIntr", "Вътрешен", 500, 88},
-      {"btnRejMail", "Откажи рег.", 596, 88},
-      {"btnChoose", "Прикачи", 742, 103},
+      {.name = "tbbtnDel", .caption = "Изтриване", .x = 4, .width = 96},
+      {.name = "btnPreview", .caption = "Преглед", .x = 100, .width = 91},
+      {.name = "bntCheck", .caption = "Проверка за нови ", .x = 192, .width = 123},
+      {.name = "tbbtnIn", .caption = "Входящ", .x = 322, .width = 94},
+      {.name = "tbbtnOut", .caption = "Изходящ", .x = 414, .width = 88},
+      {.name = "tbbtnIntr", .caption = "Вътрешен", .x = 500, .width = 88},
+      {.name = "btnRejMail", .caption = "Откажи рег.", .x = 596, .width = 88},
+      {.name = "btnChoose", .caption = "Прикачи", .x = 742, .width = 103},
   };
   for (const TButton& b : buttons) {
     SCOPED_TRACE(b.name);

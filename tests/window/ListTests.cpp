@@ -23,16 +23,48 @@ TEST(MailListModelTest, RowColourAndRegisteredDocumentText) {
   };
   const QColor seen(215, 228, 242), green(0, 128, 0), red(255, 0, 0);
   const TCase cases[] = {
-      {"new", "0", "0", std::nullopt, "ВХ-17"},
-      {"seen", "1", "0", seen, "ВХ-17"},
-      {"seen more than once", "2", "0", seen, "ВХ-17"},
-      {"seen and registered", "1", "17", green, "ВХ-17"},
-      {"registered unseen", "0", "17", green, "ВХ-17"},
-      {"refused", "0", "-1", red, "Отказана регистрация"},
-      {"seen and refused", "1", "-1", red, "Отказана регистрация"},
-      {"null registration state", "0", "NULL", red, "Отказана регистрация"},
-      {"null seen state", "NULL", "0", std::nullopt, "ВХ-17"},
-      {"both null", "NULL", "NULL", red, "Отказана регистрация"},
+      {.name = "new", .seen = "0", .inserted = "0", .colour = std::nullopt, .regDoc = "ВХ-17"},
+      {.name = "seen", .seen = "1", .inserted = "0", .colour = seen, .regDoc = "ВХ-17"},
+      {.name = "seen more than once",
+       .seen = "2",
+       .inserted = "0",
+       .colour = seen,
+       .regDoc = "ВХ-17"},
+      {.name = "seen and registered",
+       .seen = "1",
+       .inserted = "17",
+       .colour = green,
+       .regDoc = "ВХ-17"},
+      {.name = "registered unseen",
+       .seen = "0",
+       .inserted = "17",
+       .colour = green,
+       .regDoc = "ВХ-17"},
+      {.name = "refused",
+       .seen = "0",
+       .inserted = "-1",
+       .colour = red,
+       .regDoc = "Отказана регистрация"},
+      {.name = "seen and refused",
+       .seen = "1",
+       .inserted = "-1",
+       .colour = red,
+       .regDoc = "Отказана регистрация"},
+      {.name = "null registration state",
+       .seen = "0",
+       .inserted = "NULL",
+       .colour = red,
+       .regDoc = "Отказана регистрация"},
+      {.name = "null seen state",
+       .seen = "NULL",
+       .inserted = "0",
+       .colour = std::nullopt,
+       .regDoc = "ВХ-17"},
+      {.name = "both null",
+       .seen = "NULL",
+       .inserted = "NULL",
+       .colour = red,
+       .regDoc = "Отказана регистрация"},
   };
   TTempDir dir;
   TSqliteDatabase db(dir.File("model.db"));
@@ -199,8 +231,11 @@ TEST_F(TListTest, ModesShowTheirButtons) {
     int mode;
     bool registration, attach;
   };
-  const TCase cases[] = {
-      {0, true, false}, {1, false, true}, {2, false, false}, {0, true, false}, {-1, false, false}};
+  const TCase cases[] = {{.mode = 0, .registration = true, .attach = false},
+                         {.mode = 1, .registration = false, .attach = true},
+                         {.mode = 2, .registration = false, .attach = false},
+                         {.mode = 0, .registration = true, .attach = false},
+                         {.mode = -1, .registration = false, .attach = false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.mode);
     window->ChooseMode(c.mode);

@@ -99,14 +99,22 @@ TEST_F(TPlaceTest, ActingOnARegisteredOrRefusedMailAsksFirst) {
     const char* question;
   };
   const TCase cases[] = {
-      {"register a registered mail", "17", "tbbtnIntr",
-       "Писмото вече е заведено като ВХ-17. Да бъде ли заведено отново?"},
-      {"refuse a registered mail", "17", "btnRejMail",
-       "Писмото вече е заведено като ВХ-17. Да бъде ли отказана регистрацията му?"},
-      {"register a refused mail", "-1", "tbbtnIn",
-       "Регистрацията на писмото е отказана. Да бъде ли заведено въпреки това?"},
-      {"refuse a refused mail", "-1", "btnRejMail",
-       "Регистрацията на писмото вече е отказана. Да бъде ли отказана отново?"},
+      {.name = "register a registered mail",
+       .docInserted = "17",
+       .command = "tbbtnIntr",
+       .question = "Писмото вече е заведено като ВХ-17. Да бъде ли заведено отново?"},
+      {.name = "refuse a registered mail",
+       .docInserted = "17",
+       .command = "btnRejMail",
+       .question = "Писмото вече е заведено като ВХ-17. Да бъде ли отказана регистрацията му?"},
+      {.name = "register a refused mail",
+       .docInserted = "-1",
+       .command = "tbbtnIn",
+       .question = "Регистрацията на писмото е отказана. Да бъде ли заведено въпреки това?"},
+      {.name = "refuse a refused mail",
+       .docInserted = "-1",
+       .command = "btnRejMail",
+       .question = "Регистрацията на писмото вече е отказана. Да бъде ли отказана отново?"},
   };
   StartShown();
   for (const TCase& c : cases) {

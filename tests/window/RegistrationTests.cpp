@@ -166,8 +166,16 @@ TEST_F(TRegistrationTest, AMailThatCannotBeFetchedIsNotPassedOn) {
     int rowsAfter;
   };
   const TCase cases[] = {
-      {"gone from the server", "gone", nullptr, "1", 3},
-      {"download refused", "u2", "-ERR busy", "0", 3},
+      {.name = "gone from the server",
+       .uidl = "gone",
+       .retrReply = nullptr,
+       .deletedAfter = "1",
+       .rowsAfter = 3},
+      {.name = "download refused",
+       .uidl = "u2",
+       .retrReply = "-ERR busy",
+       .deletedAfter = "0",
+       .rowsAfter = 3},
   };
   Start();
   Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('gone', " +
@@ -191,15 +199,29 @@ TEST_F(TRegistrationTest, RefusalReasons) {
     const char* name;
     const char* reason;
     bool accepted;
-    std::vector<std::string> shown;
+    std::vector<std::string> shown = {};
     const char* blob;  // null: no trace, not refused
   };
   const TCase cases[] = {
-      {"cancelled", "a good reason", false, {}, nullptr},
-      {"two letters", "ab", true, {kTooShort}, nullptr},
-      {"two letters with blanks", "  ab\t ", true, {kTooShort}, nullptr},
-      {"three letters with blanks", " abc ", true, {}, "REJ_REASON= abc \r\nDOC_ABOUT=Second\r\n"},
-      {"cyrillic", "Спам", true, {}, "REJ_REASON=Спам\r\nDOC_ABOUT=Second\r\n"},
+      {.name = "cancelled", .reason = "a good reason", .accepted = false, .blob = nullptr},
+      {.name = "two letters",
+       .reason = "ab",
+       .accepted = true,
+       .shown = {kTooShort},
+       .blob = nullptr},
+      {.name = "two letters with blanks",
+       .reason = "  ab\t ",
+       .accepted = true,
+       .shown = {kTooShort},
+       .blob = nullptr},
+      {.name = "three letters with blanks",
+       .reason = " abc ",
+       .accepted = true,
+       .blob = "REJ_REASON= abc \r\nDOC_ABOUT=Second\r\n"},
+      {.name = "cyrillic",
+       .reason = "Спам",
+       .accepted = true,
+       .blob = "REJ_REASON=Спам\r\nDOC_ABOUT=Second\r\n"},
   };
   StartShown();
   for (const TCase& c : cases) {
