@@ -13,21 +13,17 @@
 #include <functional>
 
 #include "FaultInjectingDatabase.h"
+#include "HostWindow.h"
 #include "MailLibrary.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
+#include "TwoAccounts.h"
 
 namespace kelvor::test {
 namespace {
 
 using cli::TMailLibrary;
-
-QWidget* MailWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "frmMailClient") return w;
-  return nullptr;
-}
 
 // The host's timer: the first time a dialog of the library is open it calls
 // onFirst (the unload) and answers the dialog with answer; every dialog after
@@ -62,35 +58,18 @@ class THostTimer {
   int dialogs_ = 0;
 };
 
-class TDialogReentry : public ::testing::Test {
+class TDialogReentry : public ::testing::Test, protected TTwoAccounts {
  protected:
-  TDialogReentry() : tmp("TMP", dir.File("tmp").c_str()), db(dir.File("mail.db")), counting(db) {
-    db.Init();
-    for (int i = 1; i <= 3; ++i) {
-      first.AddMessage("a" + std::to_string(i), "Subject: a\r\n\r\nbody\r\n");
-      second.AddMessage("b" + std::to_string(i), "Subject: b\r\n\r\nbody\r\n");
-    }
-    firstId = db.AddAccount({1, "a@example.org", first.Address(), "user", "secret", 0});
-    secondId = db.AddAccount({1, "b@example.org", second.Address(), "user", "secret", 0});
-  }
   ~TDialogReentry() override {
     lib.UnloadMailDLL();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  int Count(const std::string& sql) {
-    return db.OpenQuery("count", sql, 1, 0).Fields(0).AsInteger();
   }
   void Unload() {
     lib.UnloadMailDLL();
     callsAtUnload = counting.Calls().size();
   }
 
-  TTempDir dir;
-  TScopedEnv tmp;
-  TSqliteDatabase db;
-  TFaultInjectingDatabase counting;
-  TScriptedPop3Server first, second;
-  int firstId = 0, secondId = 0;
+  TFaultInjectingDatabase counting{db};
   size_t callsAtUnload = 0;
   TMailLibrary lib;
 };

@@ -16,27 +16,17 @@
 #include <functional>
 
 #include "FaultInjectingDatabase.h"
+#include "HostWindow.h"
 #include "MailLibrary.h"
 #include "ScriptedPop3Server.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
+#include "TwoAccounts.h"
 
 namespace kelvor::test {
 namespace {
 
 using cli::TMailLibrary;
-
-QWidget* MailWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "frmMailClient") return w;
-  return nullptr;
-}
-
-template <typename T>
-T* Control(const char* name) {
-  QWidget* window = MailWindow();
-  return window ? window->findChild<T*>(name) : nullptr;
-}
 
 std::function<void()> gInCallback;
 
@@ -45,34 +35,17 @@ void OnMailSelected(int32_t, int32_t, int32_t, int32_t, KelvorString, KelvorStri
   if (gInCallback) gInCallback();
 }
 
-class THostReentry : public ::testing::Test {
+class THostReentry : public ::testing::Test, protected TTwoAccounts {
  protected:
-  THostReentry() : tmp("TMP", dir.File("tmp").c_str()), db(dir.File("mail.db")) {
-    db.Init();
-    for (int i = 1; i <= 3; ++i) {
-      first.AddMessage("a" + std::to_string(i), "Subject: a\r\n\r\nbody\r\n");
-      second.AddMessage("b" + std::to_string(i), "Subject: b\r\n\r\nbody\r\n");
-    }
-    firstId = db.AddAccount({1, "a@example.org", first.Address(), "user", "secret", 0});
-    secondId = db.AddAccount({1, "b@example.org", second.Address(), "user", "secret", 0});
-  }
   ~THostReentry() override {
     gInCallback = nullptr;
     lib.UnloadMailDLL();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  int Count(const std::string& sql) {
-    return db.OpenQuery("count", sql, 1, 0).Fields(0).AsInteger();
-  }
   int Rows(int account) {
     return Count("select count(*) from EMAILS where EML_ACCOUNTID = " + std::to_string(account));
   }
 
-  TTempDir dir;
-  TScopedEnv tmp;
-  TSqliteDatabase db;
-  TScriptedPop3Server first, second;
-  int firstId = 0, secondId = 0;
   TMailLibrary lib;
 };
 

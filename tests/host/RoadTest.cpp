@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "Cp1251.h"
+#include "HostWindow.h"
 #include "MailLibrary.h"
 #include "ScriptedPop3Server.h"
 #include "TestHost.h"
@@ -43,18 +44,6 @@ void OnMailSelected(int32_t kind, int32_t reserved, int32_t tag, int32_t mailId,
   gChosen.fromName = gLibrary->ToString(fromName);
   gChosen.path = gLibrary->ToString(path);
   ++gChosen.calls;
-}
-
-QWidget* MailWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "frmMailClient") return w;
-  return nullptr;
-}
-
-template <typename T>
-T* Control(const char* name) {
-  QWidget* window = MailWindow();
-  return window ? window->findChild<T*>(name) : nullptr;
 }
 
 TEST(TMailRoad, FromNewMailToARegisteredDocument) {
