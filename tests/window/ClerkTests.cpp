@@ -39,16 +39,9 @@ class TClerkTest : public TWindowTest {
  protected:
   void SetUp() override {
     TWindowTest::SetUp();
-    AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
-    AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
-    AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+    AddThreeMails();
     Start();
     Show();
-  }
-  int Deletes() const {
-    int n = 0;
-    for (const std::string& c : server.Commands()) n += c.rfind("DELE", 0) == 0;
-    return n;
   }
 };
 
@@ -67,7 +60,7 @@ TEST_F(TClerkTest, TabLeavesTheGridAndOnlyArrowsMoveTheSelection) {
 
   // Backspace deletes nothing; Delete deletes as the button does.
   QTest::keyClick(&grid, Qt::Key_Backspace);
-  EXPECT_EQ(Deletes(), 0);
+  EXPECT_EQ(CommandsStartingWith("DELE"), 0);
   QTest::keyClick(&grid, Qt::Key_Delete);
   EXPECT_EQ(ListedUidls(), (std::vector<std::string>{"u3", "u1"}));
   EXPECT_TRUE(messages.Texts("question").empty()) << "one mail, no question";

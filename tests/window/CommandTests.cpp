@@ -12,19 +12,9 @@ class TCommandTest : public TWindowTest {
  protected:
   void SetUp() override {
     TWindowTest::SetUp();
-    AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
-    AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
-    AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+    AddThreeMails();
     Start();
     Show();
-  }
-  int CommandsStartingWith(const std::string& verb) const {
-    int n = 0;
-    for (const std::string& c : server.Commands()) n += c.rfind(verb, 0) == 0;
-    return n;
-  }
-  std::string Flag(const std::string& column, const std::string& uidl) {
-    return Scalar("select " + column + " from EMAILS where EML_UIDL = '" + uidl + "'");
   }
 };
 

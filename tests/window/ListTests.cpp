@@ -123,9 +123,7 @@ class TListTest : public TWindowTest {
  protected:
   void SetUp() override {
     TWindowTest::SetUp();
-    AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
-    AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
-    AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+    AddThreeMails();
   }
 };
 

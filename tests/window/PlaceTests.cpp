@@ -36,9 +36,7 @@ class TPlaceTest : public TWindowTest {
  protected:
   void SetUp() override {
     TWindowTest::SetUp();
-    AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
-    AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
-    AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+    AddThreeMails();
   }
   void TearDown() override {
     gRegistrar = nullptr;
@@ -55,14 +53,6 @@ class TPlaceTest : public TWindowTest {
     Select({RowOf(uidl)});
     Focus(RowOf(uidl));
   }
-  std::string Flag(const std::string& column, const std::string& uidl) {
-    return Scalar("select " + column + " from EMAILS where EML_UIDL = '" + uidl + "'");
-  }
-  int Commands(const std::string& verb) const {
-    int n = 0;
-    for (const std::string& c : server.Commands()) n += c.rfind(verb, 0) == 0;
-    return n;
-  }
   std::string TopUidl() const { return window->Model().RowText(window->Grid().rowAt(0), colUidl); }
 };
 
@@ -77,13 +67,13 @@ TEST_F(TPlaceTest, ARegisteredMailTurnsGreenAtOnceAndIsRegisteredAgainOnlyOnYes)
   EXPECT_EQ(SelectedUidls(), std::vector<std::string>{"u2"});
 
   // The second click asks, and No, the default, changes nothing.
-  const int downloads = Commands("RETR");
+  const int downloads = CommandsStartingWith("RETR");
   Click("tbbtnIn");
   EXPECT_EQ(messages.Texts("question"),
             std::vector<std::string>{"Писмото вече е заведено като ВХ-17. Да бъде ли заведено "
                                      "отново?"});
   EXPECT_EQ(gSelected.size(), 1u);
-  EXPECT_EQ(Commands("RETR"), downloads);
+  EXPECT_EQ(CommandsStartingWith("RETR"), downloads);
 
   messages.yesNoAnswers = {true};
   Click("tbbtnOut");
@@ -246,8 +236,8 @@ TEST_F(TPlaceTest, WhileTheServerIsAwaitedTheWindowPaintsAndRefusesItsCommands) 
   EXPECT_TRUE(ran) << "the timer ran while the check waited";
   EXPECT_TRUE(busyBar);
   EXPECT_GT(paints, 0);
-  EXPECT_EQ(Commands("DELE"), 0);
-  EXPECT_EQ(Commands("RETR"), 0);
+  EXPECT_EQ(CommandsStartingWith("DELE"), 0);
+  EXPECT_EQ(CommandsStartingWith("RETR"), 0);
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
   EXPECT_EQ(ListedUidls().size(), 3u);

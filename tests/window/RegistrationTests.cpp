@@ -39,9 +39,6 @@ class TRegistrationTest : public TWindowTest {
   int MailId(const std::string& uidl) {
     return std::stoi(Scalar("select EML_ID from EMAILS where EML_UIDL = '" + uidl + "'"));
   }
-  std::string Flag(const std::string& column, const std::string& uidl) {
-    return Scalar("select " + column + " from EMAILS where EML_UIDL = '" + uidl + "'");
-  }
   int EmlFiles() const {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path()))

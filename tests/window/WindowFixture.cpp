@@ -48,6 +48,12 @@ void TWindowTest::AddMail(const std::string& uidl, const std::string& subject,
   server.AddMessage(uidl, MessageText(subject, fromName, fromMail, date));
 }
 
+void TWindowTest::AddThreeMails() {
+  AddMail("u1", "First", "Mon, 21 Dec 2026 10:00:00 +0200");
+  AddMail("u2", "Second", "Mon, 21 Dec 2026 11:00:00 +0200");
+  AddMail("u3", "Third", "Mon, 21 Dec 2026 12:00:00 +0200");
+}
+
 void TWindowTest::Start(THostDatabase* windowDatabase, TUserMessages* windowMessages) {
   client = std::make_unique<TMailClient>(&db, 7, messages);
   ASSERT_TRUE(client->CheckNewMails());
@@ -109,6 +115,16 @@ std::string TWindowTest::Scalar(const std::string& sql) {
   TDataSet& ds = db.OpenQuery("testScalar", W1251(sql), 1, 0);
   if (ds.IsEmpty()) return "";
   return Cp1251ToUtf8(ds.Fields(0).AsString());
+}
+
+std::string TWindowTest::Flag(const std::string& column, const std::string& uidl) {
+  return Scalar("select " + column + " from EMAILS where EML_UIDL = '" + uidl + "'");
+}
+
+int TWindowTest::CommandsStartingWith(const std::string& verb) const {
+  int n = 0;
+  for (const std::string& c : server.Commands()) n += c.rfind(verb, 0) == 0;
+  return n;
 }
 
 }  // namespace kelvor::test

@@ -62,6 +62,8 @@ class TWindowTest : public ::testing::Test {
   void AddMail(const std::string& uidl, const std::string& subject, const std::string& date,
                const std::string& fromName = "Ann Smith",
                const std::string& fromMail = "ann@example.org");
+  // u1 "First", u2 "Second" and u3 "Third", an hour apart, the newest last.
+  void AddThreeMails();
   // The client (which checks the server once, storing its messages) and the
   // window attached to it, still hidden.
   // The window speaks through windowMessages when given (real dialogs).
@@ -91,6 +93,10 @@ class TWindowTest : public ::testing::Test {
   void Sql(const std::string& sql);
   // The first column of the first row, as UTF-8 text; "" without rows.
   std::string Scalar(const std::string& sql);
+  // A column of the mail's row, as UTF-8 text; "" without the row.
+  std::string Flag(const std::string& column, const std::string& uidl);
+  // The commands the server was sent that begin with verb.
+  int CommandsStartingWith(const std::string& verb) const;
 
   TTempDir dir;
   TScopedEnv tmp{"TMP", dir.Path().c_str()};
