@@ -25,6 +25,7 @@
 
 #include "Cp1251.h"
 #include "DovecotServer.h"
+#include "DovecotTlsPeer.h"
 #include "KelMailClient.h"
 #include "Pop3Client.h"
 #include "ScriptedPop3Server.h"
@@ -142,55 +143,38 @@ class TlsAccounts : public ::testing::Test {
   static void SetUpTestSuite() {
     ::setenv("TZ", "Europe/Sofia", 1);
     ::tzset();
-    if (!TDovecotServer::Available(&unavailable)) return;
-    if (!TTestCertificates::Available()) {
-      unavailable = "the openssl command is not installed";
-      return;
-    }
-    try {
-      certificates = std::make_unique<TTestCertificates>(std::vector<std::string>{
-          "127.0.0.1", kByIp, kWrongName, kOtherCa, kExpired, kPlainRefused, kOldTls});
-      const auto& c = *certificates;
-      TDovecotServer::TTls tls;
-      tls.cert = c.Good().cert;
-      tls.key = c.Good().key;
-      tls.locals = {{kWrongName, c.WrongName().cert, c.WrongName().key},
-                    {kOtherCa, c.OtherCa().cert, c.OtherCa().key},
-                    {kExpired, c.Expired().cert, c.Expired().key}};
-      tls.listen = {kByIp, kWrongName, kOtherCa, kExpired, kPlainRefused};
-      server = std::make_unique<TDovecotServer>(tls);
-      ::setenv(kCaFileVariable, c.CaFile().c_str(), 1);
-    } catch (const std::exception& e) {
-      startError = e.what();
-    }
+    dovecot.Start({"127.0.0.1", kByIp, kWrongName, kOtherCa, kExpired, kPlainRefused, kOldTls},
+                  [](TDovecotServer::TTls& tls, const TTestCertificates& c) {
+                    tls.locals = {{kWrongName, c.WrongName().cert, c.WrongName().key},
+                                  {kOtherCa, c.OtherCa().cert, c.OtherCa().key},
+                                  {kExpired, c.Expired().cert, c.Expired().key}};
+                    tls.listen = {kByIp, kWrongName, kOtherCa, kExpired, kPlainRefused};
+                  });
   }
-  static void TearDownTestSuite() {
-    ::unsetenv(kCaFileVariable);
-    server.reset();
-    certificates.reset();
-  }
+  static void TearDownTestSuite() { dovecot.Stop(); }
 
   void SetUp() override {
-    if (!unavailable.empty()) GTEST_SKIP() << "TLS peer not available: " << unavailable;
-    ASSERT_TRUE(server) << "Dovecot with TLS did not start: " << startError;
+    if (!dovecot.unavailable.empty())
+      GTEST_SKIP() << "TLS peer not available: " << dovecot.unavailable;
+    ASSERT_TRUE(dovecot.server) << "Dovecot with TLS did not start: " << dovecot.startError;
     db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
     db->Init();
   }
 
   static std::string Tls(const std::string& host) {
-    return "pop3s://" + host + ":" + std::to_string(server->TlsPort());
+    return "pop3s://" + host + ":" + std::to_string(dovecot.server->TlsPort());
   }
   static std::string Stls(const std::string& host) {
-    return "pop3+stls://" + host + ":" + std::to_string(server->Port());
+    return "pop3+stls://" + host + ":" + std::to_string(dovecot.server->Port());
   }
   static std::string Plain(const std::string& host) {
-    return host + ":" + std::to_string(server->Port());
+    return host + ":" + std::to_string(dovecot.server->Port());
   }
 
   // A Dovecot login of its own with an account for kUserId on host.
   int AddAccount(const std::string& host) {
     const std::string login = "u" + std::to_string(++logins);
-    server->AddUser(login, kPassword);
+    dovecot.server->AddUser(login, kPassword);
     lastLogin = login;
     return db->AddAccount({kUserId, login + "@firma.bg", host, login, kPassword, 0});
   }
@@ -202,10 +186,7 @@ class TlsAccounts : public ::testing::Test {
     return errors.empty() ? std::string() : errors[0];
   }
 
-  static std::unique_ptr<TTestCertificates> certificates;
-  static std::unique_ptr<TDovecotServer> server;
-  static std::string unavailable;
-  static std::string startError;
+  static TDovecotTlsPeer dovecot;
   static int logins;
 
   TTempDir dir;
@@ -214,10 +195,7 @@ class TlsAccounts : public ::testing::Test {
   std::string lastLogin;
 };
 
-std::unique_ptr<TTestCertificates> TlsAccounts::certificates;
-std::unique_ptr<TDovecotServer> TlsAccounts::server;
-std::string TlsAccounts::unavailable;
-std::string TlsAccounts::startError;
+TDovecotTlsPeer TlsAccounts::dovecot;
 int TlsAccounts::logins = 0;
 
 // A whole check, a preview and a deletion, as over plain POP3.
@@ -234,8 +212,8 @@ TEST_P(TlsWorking, ChecksPreviewsAndDeletes) {
   const std::string raw =
       "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
       "..dotted\r\n";
-  const std::string kept = server->Deliver(lastLogin, raw);
-  const std::string gone = server->Deliver(lastLogin, "Subject: second\r\n\r\nx\r\n");
+  const std::string kept = dovecot.server->Deliver(lastLogin, raw);
+  const std::string gone = dovecot.server->Deliver(lastLogin, "Subject: second\r\n\r\nx\r\n");
   TTempDir tmp;
   TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
   TMailClient client(db.get(), kUserId, messages);
@@ -254,7 +232,7 @@ TEST_P(TlsWorking, ChecksPreviewsAndDeletes) {
 
   EXPECT_TRUE(client.DeleteMessage(gone, account));
   ASSERT_TRUE(client.ConnectAccount(host, lastLogin, kPassword));
-  EXPECT_EQ(server->UidlListing(lastLogin, kPassword), std::vector<std::string>{kept});
+  EXPECT_EQ(dovecot.server->UidlListing(lastLogin, kPassword), std::vector<std::string>{kept});
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
 }
 
@@ -268,15 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
         TWorkingCase{"OtherCaWithItsPin",
                      [] {
                        return TlsAccounts::Tls(kOtherCa) + "?pin=" +
-                              TlsAccounts::certificates->Pin(TlsAccounts::certificates->OtherCa());
+                              TlsAccounts::dovecot.certificates->Pin(
+                                  TlsAccounts::dovecot.certificates->OtherCa());
                      }},
-        TWorkingCase{
-            "OtherCaWithOneOfTwoPins",
-            [] {
-              return TlsAccounts::Stls(kOtherCa) +
-                     "?pin=" + TlsAccounts::certificates->Pin(TlsAccounts::certificates->Good()) +
-                     "&pin=" + TlsAccounts::certificates->Pin(TlsAccounts::certificates->OtherCa());
-            }},
+        TWorkingCase{"OtherCaWithOneOfTwoPins",
+                     [] {
+                       return TlsAccounts::Stls(kOtherCa) + "?pin=" +
+                              TlsAccounts::dovecot.certificates->Pin(
+                                  TlsAccounts::dovecot.certificates->Good()) +
+                              "&pin=" +
+                              TlsAccounts::dovecot.certificates->Pin(
+                                  TlsAccounts::dovecot.certificates->OtherCa());
+                     }},
         // The forms every stored account has: plain, and unchanged.
         TWorkingCase{"LegacyHostPort", [] { return TlsAccounts::Plain("127.0.0.1"); }},
         TWorkingCase{"PlainScheme", [] { return "pop3://" + TlsAccounts::Plain("127.0.0.1"); }}),
@@ -293,9 +274,9 @@ TEST_P(TlsHeaderBound, AHeaderPastItsBoundKeepsItsRowAndTheRunGoesOn) {
   std::string huge = "Message-ID: <huge@firma.bg>\r\nSubject: huge\r\n";
   const std::string filler = "X-Filler: " + std::string(990, 'f') + "\r\n";
   while (huge.size() < 20 * 1024 * 1024) huge += filler;
-  const std::string before = server->Deliver(lastLogin, "Subject: before\r\n\r\nA\r\n");
-  const std::string big = server->Deliver(lastLogin, huge);
-  const std::string after = server->Deliver(lastLogin, "Subject: after\r\n\r\nB\r\n");
+  const std::string before = dovecot.server->Deliver(lastLogin, "Subject: before\r\n\r\nA\r\n");
+  const std::string big = dovecot.server->Deliver(lastLogin, huge);
+  const std::string after = dovecot.server->Deliver(lastLogin, "Subject: after\r\n\r\nB\r\n");
   TMailClient client(db.get(), kUserId, messages);
 
   ASSERT_TRUE(client.CheckNewMails());
@@ -342,7 +323,7 @@ TEST_P(TlsRefused, ShowsWhichCheckFailed) {
   EXPECT_THAT(error, HasSubstr("Хост " + host + "\r\n"));
   for (const std::string& text : GetParam().says) EXPECT_THAT(error, HasSubstr(text));
   EXPECT_THAT(error, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(server->LogText(), Not(HasSubstr("user=<" + lastLogin + ">, method=PLAIN")));
+  EXPECT_THAT(dovecot.server->LogText(), Not(HasSubstr("user=<" + lastLogin + ">, method=PLAIN")));
 }
 
 // The error the connection fails with; "" when it connects.
@@ -367,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCase{"OtherCaWrongPin",
                      [] {
                        return TlsAccounts::Tls(kOtherCa) + "?pin=" +
-                              TlsAccounts::certificates->Pin(TlsAccounts::certificates->Good());
+                              TlsAccounts::dovecot.certificates->Pin(
+                                  TlsAccounts::dovecot.certificates->Good());
                      },
                      {"pin mismatch", "untrusted issuer"}},
         TRefusedCase{"Expired", [] { return TlsAccounts::Tls(kExpired); }, {"expired"}},
@@ -390,7 +372,7 @@ TEST_F(TlsAccounts, ErrorTextsNameTheServer) {
   pop3.Password = kPassword;
   const std::string error = ConnectFailure(pop3);
   ASSERT_NE(error, "") << "connected";
-  EXPECT_THAT(error, HasSubstr("TLS with " + Endpoint(kExpired, server->TlsPort()) +
+  EXPECT_THAT(error, HasSubstr("TLS with " + Endpoint(kExpired, dovecot.server->TlsPort()) +
                                " failed: the server's certificate has expired"));
 }
 
@@ -407,7 +389,7 @@ TEST_F(TlsAccounts, ACaFileThatCannotBeReadIsNamed) {
 }
 
 TEST_F(TlsAccounts, AServerOfTls10OnlyIsRefusedForItsProtocolVersion) {
-  TOldTlsServer old(certificates->Good());
+  TOldTlsServer old(dovecot.certificates->Good());
   TPop3Client pop3;
   pop3.Host = "pop3s://" + Endpoint(kOldTls, old.Port());
   pop3.Username = "user";
@@ -439,7 +421,7 @@ TEST_F(TlsAccounts, AServerThatNeverHandshakesIsGivenUpWithinTheTimeout) {
 TEST_F(TlsAccounts, AReadThatTimesOutHasReachedItsDeadline) {
   TTlsPeer peer;
   peer.host = kByIp;
-  peer.port = server->TlsPort();
+  peer.port = dovecot.server->TlsPort();
   std::unique_ptr<TTransport> tls =
       StartTls(OpenSocketTransport(peer.host, peer.port, 5000, 5000), peer, 5000, 5000);
   std::string greeting;
@@ -466,8 +448,8 @@ TEST_F(TlsAccounts, AnInterruptedPipelinedBatchEndsCleanly) {
   AddAccount(Tls(kByIp));
   std::vector<int32_t> numbers;
   for (int i = 1; i <= 300; ++i) {
-    server->Deliver(lastLogin, "Subject: n" + std::to_string(i) + "\r\n" + std::string(2000, 'x') +
-                                   ": y\r\n\r\nbody\r\n");
+    dovecot.server->Deliver(lastLogin, "Subject: n" + std::to_string(i) + "\r\n" +
+                                           std::string(2000, 'x') + ": y\r\n\r\nbody\r\n");
     numbers.push_back(i);
   }
   TPop3Client pop3;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DovecotServer.h"
+#include "DovecotTlsPeer.h"
 #include "KelMailClient.h"
 #include "Pop3Sasl.h"
 #include "Pop3TokenLogin.h"
@@ -95,32 +96,15 @@ struct TTokenQueue {
 class TokenPeer : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    if (!TDovecotServer::Available(&unavailable)) return;
-    if (!TTestCertificates::Available()) {
-      unavailable = "the openssl command is not installed";
-      return;
-    }
-    try {
-      certificates = std::make_unique<TTestCertificates>(std::vector<std::string>{"127.0.0.1"});
-      TDovecotServer::TTls tls;
-      tls.cert = certificates->Good().cert;
-      tls.key = certificates->Good().key;
-      server = std::make_unique<TDovecotServer>(tls, TDovecotServer::TOAuth2{kSecret});
-      ::setenv(kCaFileVariable, certificates->CaFile().c_str(), 1);
-    } catch (const std::exception& e) {
-      startError = e.what();
-    }
+    dovecot.Start({"127.0.0.1"}, nullptr, TDovecotServer::TOAuth2{kSecret});
   }
-  static void TearDownTestSuite() {
-    ::unsetenv(kCaFileVariable);
-    server.reset();
-    certificates.reset();
-  }
+  static void TearDownTestSuite() { dovecot.Stop(); }
   void SetUp() override {
-    if (!unavailable.empty()) GTEST_SKIP() << "Dovecot peer not available: " << unavailable;
-    ASSERT_TRUE(server) << "Dovecot with oauth2 did not start: " << startError;
+    if (!dovecot.unavailable.empty())
+      GTEST_SKIP() << "Dovecot peer not available: " << dovecot.unavailable;
+    ASSERT_TRUE(dovecot.server) << "Dovecot with oauth2 did not start: " << dovecot.startError;
     login = "t" + std::to_string(++logins);
-    server->AddUser(login, kPassword);
+    dovecot.server->AddUser(login, kPassword);
   }
 
   std::string Token(TJwtClaims claims = {}) {
@@ -128,16 +112,12 @@ class TokenPeer : public ::testing::Test {
     return SignedJwt(claims, kSecret);
   }
 
-  static std::unique_ptr<TTestCertificates> certificates;
-  static std::unique_ptr<TDovecotServer> server;
-  static std::string unavailable, startError;
+  static TDovecotTlsPeer dovecot;
   static int logins;
   std::string login;
 };
 
-std::unique_ptr<TTestCertificates> TokenPeer::certificates;
-std::unique_ptr<TDovecotServer> TokenPeer::server;
-std::string TokenPeer::unavailable, TokenPeer::startError;
+TDovecotTlsPeer TokenPeer::dovecot;
 int TokenPeer::logins = 0;
 
 struct TWireCase {
@@ -150,11 +130,13 @@ class TokenWire : public TokenPeer, public ::testing::WithParamInterface<TWireCa
  public:
   std::unique_ptr<TWire> Connect() {
     const bool tls = GetParam().tlsAtOnce;
-    return std::make_unique<TWire>(tls ? server->TlsPort() : server->Port(), tls, !tls);
+    return std::make_unique<TWire>(tls ? dovecot.server->TlsPort() : dovecot.server->Port(), tls,
+                                   !tls);
   }
   void Login(TWire& wire, TTokenQueue& queue) {
     TokenLogin(wire, GetParam().mechanism, login, "127.0.0.1",
-               GetParam().tlsAtOnce ? server->TlsPort() : server->Port(), true, queue.Source());
+               GetParam().tlsAtOnce ? dovecot.server->TlsPort() : dovecot.server->Port(), true,
+               queue.Source());
   }
 };
 
@@ -220,11 +202,11 @@ struct TRefusedCase {
 class TokenRefused : public TokenPeer, public ::testing::WithParamInterface<TRefusedCase> {};
 
 TEST_P(TokenRefused, IsRefusedWithTheServersStatusAndNoSecret) {
-  TWire wire(server->TlsPort(), true, false);
+  TWire wire(dovecot.server->TlsPort(), true, false);
   const std::string bad = GetParam().token(*this);
   TTokenQueue queue{.tokens = {bad, bad}};
   try {
-    TokenLogin(wire, GetParam().mechanism, login, "127.0.0.1", server->TlsPort(), true,
+    TokenLogin(wire, GetParam().mechanism, login, "127.0.0.1", dovecot.server->TlsPort(), true,
                queue.Source());
     FAIL() << "a bad token logged in";
   } catch (const TTokenRefused& e) {
@@ -340,8 +322,8 @@ class TokenCheck : public TokenPeer, public ::testing::WithParamInterface<TCheck
   }
   std::string Host(const TCheckCase& c) const {
     const bool tls = std::string(c.scheme) == "pop3s";
-    return std::string(c.scheme) +
-           "://127.0.0.1:" + std::to_string(tls ? server->TlsPort() : server->Port()) +
+    return std::string(c.scheme) + "://127.0.0.1:" +
+           std::to_string(tls ? dovecot.server->TlsPort() : dovecot.server->Port()) +
            "?auth=" + c.auth;
   }
   int AddAccount(const std::string& host) {
@@ -361,7 +343,7 @@ class TokenCheck : public TokenPeer, public ::testing::WithParamInterface<TCheck
 TEST_P(TokenCheck, ChecksPreviewsAndDeletesWithTheHostsToken) {
   const int account = AddAccount(Host(GetParam()));
   const std::string raw = "Message-ID: <tok.1@firma.bg>\r\nSubject: by token\r\n\r\nBody\r\n";
-  const std::string kept = server->Deliver(login, raw);
+  const std::string kept = dovecot.server->Deliver(login, raw);
   host.tokens = {Token(), Token(), Token()};
   TTempDir tmp;
   TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
@@ -377,7 +359,7 @@ TEST_P(TokenCheck, ChecksPreviewsAndDeletesWithTheHostsToken) {
   EXPECT_EQ(ReadFile(path), raw);
   EXPECT_TRUE(client.DeleteMessage(kept, account));
   client.Disconnect();
-  EXPECT_EQ(server->UidlListing(login, kPassword), std::vector<std::string>{});
+  EXPECT_EQ(dovecot.server->UidlListing(login, kPassword), std::vector<std::string>{});
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
   // Asked once per connection, for this account, never kept between them.
   ASSERT_EQ(host.calls.size(), 3u);
@@ -391,7 +373,7 @@ TEST_P(TokenCheck, ChecksPreviewsAndDeletesWithTheHostsToken) {
 
 TEST_P(TokenCheck, ARefusedTokenStoresNothingAndShowsTheServersStatusOnly) {
   AddAccount(Host(GetParam()));
-  server->Deliver(login, "Subject: x\r\n\r\nx\r\n");
+  dovecot.server->Deliver(login, "Subject: x\r\n\r\nx\r\n");
   const std::string expired = Token({.exp = std::time(nullptr) - 120});
   host.tokens = {expired, expired};
   TMailClient client(db.get(), kUserId, messages);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DovecotServer.h"
+#include "DovecotTlsPeer.h"
 #include "KelMailClient.h"
 #include "SqliteDatabase.h"
 #include "TestCertificates.h"
@@ -31,58 +32,36 @@ const std::string kPassword = "login-secret-77";
 // from 127.0.0.1, is a remote server as far as a password is concerned.
 constexpr const char* kRemote = "127.0.0.2";
 
-struct TPeer {
-  std::unique_ptr<TTestCertificates> certificates;
-  std::unique_ptr<TDovecotServer> server;
-};
-
 class LoginPeer : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     ::setenv("TZ", "Europe/Sofia", 1);
     ::tzset();
-    if (!TDovecotServer::Available(&unavailable)) return;
-    if (!TTestCertificates::Available()) {
-      unavailable = "the openssl command is not installed";
-      return;
-    }
-    try {
-      certificates =
-          std::make_unique<TTestCertificates>(std::vector<std::string>{"127.0.0.1", kRemote});
-      TDovecotServer::TTls tls;
-      tls.cert = certificates->Good().cert;
-      tls.key = certificates->Good().key;
+    dovecot.Start({"127.0.0.1", kRemote}, [](TDovecotServer::TTls& tls, const TTestCertificates&) {
       tls.listen = {kRemote};
       tls.authMechanisms = "plain login cram-md5 apop";
-      server = std::make_unique<TDovecotServer>(tls);
-      ::setenv(kCaFileVariable, certificates->CaFile().c_str(), 1);
-    } catch (const std::exception& e) {
-      startError = e.what();
-    }
+    });
   }
-  static void TearDownTestSuite() {
-    ::unsetenv(kCaFileVariable);
-    server.reset();
-    certificates.reset();
-  }
+  static void TearDownTestSuite() { dovecot.Stop(); }
 
   void SetUp() override {
-    if (!unavailable.empty()) GTEST_SKIP() << "Dovecot not available: " << unavailable;
-    ASSERT_TRUE(server) << "Dovecot did not start: " << startError;
+    if (!dovecot.unavailable.empty())
+      GTEST_SKIP() << "Dovecot not available: " << dovecot.unavailable;
+    ASSERT_TRUE(dovecot.server) << "Dovecot did not start: " << dovecot.startError;
     db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
     db->Init();
   }
 
   static std::string Tls(const std::string& auth) {
-    return "pop3s://localhost:" + std::to_string(server->TlsPort()) + "?auth=" + auth;
+    return "pop3s://localhost:" + std::to_string(dovecot.server->TlsPort()) + "?auth=" + auth;
   }
   static std::string Stls(const std::string& auth) {
-    return "pop3+stls://localhost:" + std::to_string(server->Port()) + "?auth=" + auth;
+    return "pop3+stls://localhost:" + std::to_string(dovecot.server->Port()) + "?auth=" + auth;
   }
 
   int AddAccount(const std::string& host, const std::string& password = kPassword) {
     login = "m" + std::to_string(++logins);
-    server->AddUser(login, kPassword);
+    dovecot.server->AddUser(login, kPassword);
     return db->AddAccount({kUserId, login + "@firma.bg", host, login, password, 0});
   }
 
@@ -97,10 +76,7 @@ class LoginPeer : public ::testing::Test {
     return errors.empty() ? std::string() : errors[0];
   }
 
-  static std::unique_ptr<TTestCertificates> certificates;
-  static std::unique_ptr<TDovecotServer> server;
-  static std::string unavailable;
-  static std::string startError;
+  static TDovecotTlsPeer dovecot;
   static int logins;
 
   TTempDir dir;
@@ -109,10 +85,7 @@ class LoginPeer : public ::testing::Test {
   std::string login;
 };
 
-std::unique_ptr<TTestCertificates> LoginPeer::certificates;
-std::unique_ptr<TDovecotServer> LoginPeer::server;
-std::string LoginPeer::unavailable;
-std::string LoginPeer::startError;
+TDovecotTlsPeer LoginPeer::dovecot;
 int LoginPeer::logins = 0;
 
 struct TMechanismCase {
@@ -129,8 +102,8 @@ TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
   const std::string host = GetParam().host(GetParam().auth);
   const int account = AddAccount(host);
   const std::string raw = "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n";
-  const std::string kept = server->Deliver(login, raw);
-  const std::string gone = server->Deliver(login, "Subject: second\r\n\r\nx\r\n");
+  const std::string kept = dovecot.server->Deliver(login, raw);
+  const std::string gone = dovecot.server->Deliver(login, "Subject: second\r\n\r\nx\r\n");
   TTempDir tmp;
   TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
   TMailClient client(db.get(), kUserId, messages);
@@ -149,9 +122,9 @@ TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
 
   EXPECT_TRUE(client.DeleteMessage(gone, account));
   ASSERT_TRUE(client.ConnectAccount(host, login, kPassword));
-  EXPECT_EQ(server->UidlListing(login, kPassword), std::vector<std::string>{kept});
+  EXPECT_EQ(dovecot.server->UidlListing(login, kPassword), std::vector<std::string>{kept});
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
-  EXPECT_THAT(server->LogText(),
+  EXPECT_THAT(dovecot.server->LogText(),
               HasSubstr("Login: user=<" + login + ">, method=" + GetParam().method));
 }
 
@@ -216,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The exemption of 127.0.0.1 is real: Dovecot takes it as secure too.
 TEST_F(LoginPeer, PlainTcpTo127001IsAllowedForTheTestsServers) {
-  AddAccount("pop3://127.0.0.1:" + std::to_string(server->Port()) + "?auth=cram-md5");
-  server->Deliver(login, "Subject: local\r\n\r\nx\r\n");
+  AddAccount("pop3://127.0.0.1:" + std::to_string(dovecot.server->Port()) + "?auth=cram-md5");
+  dovecot.server->Deliver(login, "Subject: local\r\n\r\nx\r\n");
   TMailClient client(db.get(), kUserId, messages);
   EXPECT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
   EXPECT_EQ(MailRows(), 1);
@@ -226,16 +199,17 @@ TEST_F(LoginPeer, PlainTcpTo127001IsAllowedForTheTestsServers) {
 // 127.0.0.2 would refuse it too, but the client must not even ask: nothing
 // reaches the server, so its log shows no connection to that address.
 TEST_F(LoginPeer, APasswordMechanismOverPlainTcpElsewhereIsRefusedBeforeConnecting) {
-  AddAccount("pop3://" + std::string(kRemote) + ":" + std::to_string(server->Port()) +
+  AddAccount("pop3://" + std::string(kRemote) + ":" + std::to_string(dovecot.server->Port()) +
              "?auth=plain");
   TMailClient client(db.get(), kUserId, messages);
   client.CheckNewMails();
   const std::string error = OnlyError();
-  EXPECT_THAT(error, HasSubstr("login by plain to 127.0.0.2:" + std::to_string(server->Port()) +
-                               " over plain TCP refused: only USER/PASS may go without TLS"));
+  EXPECT_THAT(error,
+              HasSubstr("login by plain to 127.0.0.2:" + std::to_string(dovecot.server->Port()) +
+                        " over plain TCP refused: only USER/PASS may go without TLS"));
   EXPECT_THAT(error, HasSubstr("nothing was sent"));
   EXPECT_THAT(error, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(server->LogText(), Not(HasSubstr(std::string("lip=") + kRemote)));
+  EXPECT_THAT(dovecot.server->LogText(), Not(HasSubstr(std::string("lip=") + kRemote)));
 }
 
 // Dovecot's default offers PLAIN alone: CRAM-MD5 fails after CAPA, and the

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DovecotServer.h"
+#include "TestCertificates.h"
+
+namespace kelvor::test {
+
+// Dovecot with "ssl = required" on certificates made for the run, shared by
+// the tests of a suite: Start in SetUpTestSuite, Stop in TearDownTestSuite.
+// While it runs, the client trusts the run's CA (kCaFileVariable).
+struct TDovecotTlsPeer {
+  // The certificates are made for addresses; the server's TLS settings hold
+  // the good certificate, and configure adds what the suite needs.
+  void Start(const std::vector<std::string>& addresses,
+             const std::function<void(TDovecotServer::TTls&, const TTestCertificates&)>& configure =
+                 nullptr,
+             const std::optional<TDovecotServer::TOAuth2>& oauth2 = std::nullopt);
+  void Stop();
+
+  std::unique_ptr<TTestCertificates> certificates;
+  std::unique_ptr<TDovecotServer> server;
+  std::string unavailable;  // why the tests skip: Dovecot or openssl is missing here
+  std::string startError;   // why the tests fail: the server did not start
+};
+
+}  // namespace kelvor::test
