@@ -209,31 +209,19 @@ class TlsWorking : public TlsAccounts, public ::testing::WithParamInterface<TWor
 TEST_P(TlsWorking, ChecksPreviewsAndDeletes) {
   const std::string host = GetParam().host();
   const int account = AddAccount(host);
-  const std::string raw =
-      "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
-      "..dotted\r\n";
-  const std::string kept = dovecot.server->Deliver(lastLogin, raw);
-  const std::string gone = dovecot.server->Deliver(lastLogin, "Subject: second\r\n\r\nx\r\n");
-  TTempDir tmp;
-  TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
-  TMailClient client(db.get(), kUserId, messages);
-
-  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
-  TDataSet& rows =
-      db->OpenQuery("t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
-  ASSERT_FALSE(rows.IsEmpty());
-  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), "over TLS");
-
-  std::string path;
-  int32_t outcome = -1;
-  client.FetchMessageFile(kept, account, path, outcome);
-  ASSERT_EQ(outcome, fetchOk);
-  EXPECT_EQ(ReadFile(path), raw);
-
-  EXPECT_TRUE(client.DeleteMessage(gone, account));
-  ASSERT_TRUE(client.ConnectAccount(host, lastLogin, kPassword));
-  EXPECT_EQ(dovecot.server->UidlListing(lastLogin, kPassword), std::vector<std::string>{kept});
-  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  CheckPreviewAndDelete(
+      {.server = *dovecot.server,
+       .db = *db,
+       .messages = messages,
+       .userId = kUserId,
+       .account = account,
+       .host = host,
+       .login = lastLogin,
+       .password = kPassword,
+       .raw =
+           "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
+           "..dotted\r\n",
+       .subject = "over TLS"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -101,29 +101,17 @@ class LoginWorking : public LoginPeer, public ::testing::WithParamInterface<TMec
 TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
   const std::string host = GetParam().host(GetParam().auth);
   const int account = AddAccount(host);
-  const std::string raw = "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n";
-  const std::string kept = dovecot.server->Deliver(login, raw);
-  const std::string gone = dovecot.server->Deliver(login, "Subject: second\r\n\r\nx\r\n");
-  TTempDir tmp;
-  TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
-  TMailClient client(db.get(), kUserId, messages);
-
-  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
-  TDataSet& rows =
-      db->OpenQuery("t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
-  ASSERT_FALSE(rows.IsEmpty());
-  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), "logged in");
-
-  std::string path;
-  int32_t outcome = -1;
-  client.FetchMessageFile(kept, account, path, outcome);
-  ASSERT_EQ(outcome, fetchOk);
-  EXPECT_EQ(ReadFile(path), raw);
-
-  EXPECT_TRUE(client.DeleteMessage(gone, account));
-  ASSERT_TRUE(client.ConnectAccount(host, login, kPassword));
-  EXPECT_EQ(dovecot.server->UidlListing(login, kPassword), std::vector<std::string>{kept});
-  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(CheckPreviewAndDelete(
+      {.server = *dovecot.server,
+       .db = *db,
+       .messages = messages,
+       .userId = kUserId,
+       .account = account,
+       .host = host,
+       .login = login,
+       .password = kPassword,
+       .raw = "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n",
+       .subject = "logged in"}));
   EXPECT_THAT(dovecot.server->LogText(),
               HasSubstr("Login: user=<" + login + ">, method=" + GetParam().method));
 }

@@ -1,8 +1,11 @@
 #include "DovecotTlsPeer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
+#include "KelMailClient.h"
 #include "TlsTransport.h"
 
 namespace kelvor::test {
@@ -34,6 +37,31 @@ void TDovecotTlsPeer::Stop() {
   ::unsetenv(kCaFileVariable);
   server.reset();
   certificates.reset();
+}
+
+void CheckPreviewAndDelete(const TRoundTrip& round) {
+  const std::string kept = round.server.Deliver(round.login, round.raw);
+  const std::string gone = round.server.Deliver(round.login, "Subject: second\r\n\r\nx\r\n");
+  TTempDir tmp;
+  TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
+  TMailClient client(&round.db, round.userId, round.messages);
+
+  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(round.messages.Texts());
+  TDataSet& rows = round.db.OpenQuery(
+      "t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
+  ASSERT_FALSE(rows.IsEmpty());
+  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), round.subject);
+
+  std::string path;
+  int32_t outcome = -1;
+  client.FetchMessageFile(kept, round.account, path, outcome);
+  ASSERT_EQ(outcome, fetchOk);
+  EXPECT_EQ(ReadFile(path), round.raw);
+
+  EXPECT_TRUE(client.DeleteMessage(gone, round.account));
+  ASSERT_TRUE(client.ConnectAccount(round.host, round.login, round.password));
+  EXPECT_EQ(round.server.UidlListing(round.login, round.password), std::vector<std::string>{kept});
+  EXPECT_EQ(round.messages.Texts(), std::vector<std::string>{});
 }
 
 }  // namespace kelvor::test

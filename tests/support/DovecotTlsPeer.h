@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "DovecotServer.h"
+#include "SqliteDatabase.h"
 #include "TestCertificates.h"
+#include "TestSupport.h"
 
 namespace kelvor::test {
 
@@ -28,5 +30,19 @@ struct TDovecotTlsPeer {
   std::string unavailable;  // why the tests skip: Dovecot or openssl is missing here
   std::string startError;   // why the tests fail: the server did not start
 };
+
+// A day's work on an account of the peer: a whole check that stores raw
+// under its subject, the preview of it byte for byte, and the deletion of a
+// second mail, gone in the next session. The user sees no message.
+struct TRoundTrip {
+  TDovecotServer& server;
+  TSqliteDatabase& db;
+  TRecordingMessages& messages;
+  int userId;
+  int account;
+  std::string host, login, password;
+  std::string raw, subject;
+};
+void CheckPreviewAndDelete(const TRoundTrip& round);
 
 }  // namespace kelvor::test
