@@ -138,7 +138,7 @@ class TOldTlsServer {
   uint16_t port_ = 0;
 };
 
-class TlsAccounts : public ::testing::Test {
+class TlsAccounts : public TDovecotTlsTest {
  public:
   static void SetUpTestSuite() {
     ::setenv("TZ", "Europe/Sofia", 1);
@@ -157,8 +157,7 @@ class TlsAccounts : public ::testing::Test {
     if (!dovecot.unavailable.empty())
       GTEST_SKIP() << "TLS peer not available: " << dovecot.unavailable;
     ASSERT_TRUE(dovecot.server) << "Dovecot with TLS did not start: " << dovecot.startError;
-    db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
-    db->Init();
+    OpenDatabase();
   }
 
   static std::string Tls(const std::string& host) {
@@ -179,19 +178,9 @@ class TlsAccounts : public ::testing::Test {
     return db->AddAccount({kUserId, login + "@firma.bg", host, login, kPassword, 0});
   }
 
-  // The one connection error the user saw, as UTF-8.
-  std::string OnlyError() {
-    std::vector<std::string> errors = messages.Texts("error");
-    EXPECT_EQ(errors.size(), 1u);
-    return errors.empty() ? std::string() : errors[0];
-  }
-
   static TDovecotTlsPeer dovecot;
   static int logins;
 
-  TTempDir dir;
-  std::unique_ptr<TSqliteDatabase> db;
-  TRecordingMessages messages;
   std::string lastLogin;
 };
 

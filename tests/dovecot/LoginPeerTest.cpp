@@ -32,7 +32,7 @@ const std::string kPassword = "login-secret-77";
 // from 127.0.0.1, is a remote server as far as a password is concerned.
 constexpr const char* kRemote = "127.0.0.2";
 
-class LoginPeer : public ::testing::Test {
+class LoginPeer : public TDovecotTlsTest {
  public:
   static void SetUpTestSuite() {
     ::setenv("TZ", "Europe/Sofia", 1);
@@ -48,8 +48,7 @@ class LoginPeer : public ::testing::Test {
     if (!dovecot.unavailable.empty())
       GTEST_SKIP() << "Dovecot not available: " << dovecot.unavailable;
     ASSERT_TRUE(dovecot.server) << "Dovecot did not start: " << dovecot.startError;
-    db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
-    db->Init();
+    OpenDatabase();
   }
 
   static std::string Tls(const std::string& auth) {
@@ -70,18 +69,9 @@ class LoginPeer : public ::testing::Test {
     return rows.FieldByName("N").AsInteger();
   }
 
-  std::string OnlyError() {
-    std::vector<std::string> errors = messages.Texts("error");
-    EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(messages.Texts());
-    return errors.empty() ? std::string() : errors[0];
-  }
-
   static TDovecotTlsPeer dovecot;
   static int logins;
 
-  TTempDir dir;
-  std::unique_ptr<TSqliteDatabase> db;
-  TRecordingMessages messages;
   std::string login;
 };
 

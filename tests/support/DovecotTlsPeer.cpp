@@ -1,7 +1,5 @@
 #include "DovecotTlsPeer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -37,6 +35,17 @@ void TDovecotTlsPeer::Stop() {
   ::unsetenv(kCaFileVariable);
   server.reset();
   certificates.reset();
+}
+
+void TDovecotTlsTest::OpenDatabase() {
+  db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
+  db->Init();
+}
+
+std::string TDovecotTlsTest::OnlyError() {
+  std::vector<std::string> errors = messages.Texts("error");
+  EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(messages.Texts());
+  return errors.empty() ? std::string() : errors[0];
 }
 
 void CheckPreviewAndDelete(const TRoundTrip& round) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,19 @@ struct TDovecotTlsPeer {
   std::unique_ptr<TDovecotServer> server;
   std::string unavailable;  // why the tests skip: Dovecot or openssl is missing here
   std::string startError;   // why the tests fail: the server did not start
+};
+
+// A test of a suite over the peer: a SQLite database of its own and what the
+// user was shown.
+class TDovecotTlsTest : public ::testing::Test {
+ protected:
+  void OpenDatabase();
+  // The one connection error the user saw, as UTF-8.
+  std::string OnlyError();
+
+  TTempDir dir;
+  std::unique_ptr<TSqliteDatabase> db;
+  TRecordingMessages messages;
 };
 
 // A day's work on an account of the peer: a whole check that stores raw

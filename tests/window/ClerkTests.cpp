@@ -35,15 +35,7 @@ bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-class TClerkTest : public TWindowTest {
- protected:
-  void SetUp() override {
-    TWindowTest::SetUp();
-    AddThreeMails();
-    Start();
-    Show();
-  }
-};
+class TClerkTest : public TShownWindowTest {};
 
 TEST_F(TClerkTest, TabLeavesTheGridAndOnlyArrowsMoveTheSelection) {
   QTableView& grid = window->Grid();

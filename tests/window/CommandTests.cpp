@@ -8,15 +8,7 @@
 namespace kelvor::test {
 namespace {
 
-class TCommandTest : public TWindowTest {
- protected:
-  void SetUp() override {
-    TWindowTest::SetUp();
-    AddThreeMails();
-    Start();
-    Show();
-  }
-};
+class TCommandTest : public TShownWindowTest {};
 
 TEST_F(TCommandTest, DeleteAsksBeforeSeveralAndDeletesInListOrder) {
   struct TCase {

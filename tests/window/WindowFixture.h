@@ -109,4 +109,16 @@ class TWindowTest : public ::testing::Test {
   std::vector<std::string> opened;
 };
 
+// The window over the three mails, checked once and shown as ChooseMail(0)
+// shows it.
+class TShownWindowTest : public TWindowTest {
+ protected:
+  void SetUp() override {
+    TWindowTest::SetUp();
+    AddThreeMails();
+    Start();
+    Show();
+  }
+};
+
 }  // namespace kelvor::test
