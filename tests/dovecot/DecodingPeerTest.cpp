@@ -17,7 +17,7 @@
 #include "Cp1251.h"
 #include "DovecotServer.h"
 #include "OpenHostManager.h"
-#include "PostgresCluster.h"
+#include "TestHost.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
@@ -110,12 +110,8 @@ class TDecodingPeer : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     std::string unavailable;
     if (!TDovecotServer::Available(&unavailable)) GTEST_SKIP() << unavailable;
-    if (GetParam() == "postgresql") {
-      if (!TPostgresCluster::Available(&unavailable)) GTEST_SKIP() << unavailable;
-      location = TPostgresCluster::Shared().FreshSchemaUri();
-    } else {
-      location = dir.File("kelvor.db");
-    }
+    location = TestHostLocation(GetParam(), dir.File("kelvor.db"), &unavailable);
+    if (location.empty()) GTEST_SKIP() << unavailable;
     server = std::make_unique<TDovecotServer>();
     db = Open();
     db->Init();

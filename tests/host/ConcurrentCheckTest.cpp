@@ -17,7 +17,7 @@
 
 #include "DovecotServer.h"
 #include "OpenHostManager.h"
-#include "PostgresCluster.h"
+#include "TestHost.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -30,15 +30,22 @@ struct TRun {
   std::string outPath, errPath;
 };
 
+// The tool's argument vector: its path, args and the null that ends them.
+struct TArgv {
+  explicit TArgv(const std::vector<std::string>& args) : words(args) {
+    words.insert(words.begin(), KELVOR_HOST_PROGRAM);
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+  }
+  const char* Program() const { return words[0].c_str(); }
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+};
+
 // Starts the tool with its standard output and error in files.
 TRun Start(const std::vector<std::string>& args, const std::string& outPath,
            const std::string& errPath) {
-  std::vector<char*> argv;
-  std::string program = KELVOR_HOST_PROGRAM;
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  TArgv argv(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -49,7 +56,7 @@ TRun Start(const std::vector<std::string>& args, const std::string& outPath,
   TRun run;
   run.outPath = outPath;
   run.errPath = errPath;
-  if (posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&run.pid, argv.Program(), &actions, nullptr, argv.pointers.data(), environ) != 0)
     run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return run;
@@ -63,12 +70,7 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
   size.ws_col = 200;
   size.ws_row = 24;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "no terminal";
-  std::vector<char*> argv;
-  std::string program = KELVOR_HOST_PROGRAM;
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  TArgv argv(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -76,7 +78,8 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addclose(&actions, master);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv.Program(), &actions, nullptr, argv.pointers.data(), environ) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
   std::string shown;
@@ -109,12 +112,8 @@ class TConcurrentCheck : public ::testing::TestWithParam<std::string> {
     std::string unavailable;
     if (!TDovecotServer::Available(&unavailable))
       GTEST_SKIP() << "Dovecot peer not available: " << unavailable;
-    if (GetParam() == "postgresql") {
-      if (!TPostgresCluster::Available(&unavailable)) GTEST_SKIP() << unavailable;
-      location = TPostgresCluster::Shared().FreshSchemaUri();
-    } else {
-      location = dir.File("kelvor.db");
-    }
+    location = TestHostLocation(GetParam(), dir.File("kelvor.db"), &unavailable);
+    if (location.empty()) GTEST_SKIP() << unavailable;
     server = std::make_unique<TDovecotServer>();
     Open()->Init();
   }

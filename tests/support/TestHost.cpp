@@ -14,17 +14,21 @@ bool TestHostIsPostgres() {
 
 std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
                                                    std::string* skipReason) {
-  if (!TestHostIsPostgres()) {
-    *location = dir.File("mail.db");
-  } else {
-    if (!TPostgresCluster::Available(skipReason)) return nullptr;
-    *location = TPostgresCluster::Shared().FreshSchemaUri();
-  }
+  *location = TestHostLocation(TestHostIsPostgres() ? "postgresql" : "sqlite", dir.File("mail.db"),
+                               skipReason);
+  if (location->empty()) return nullptr;
   return ReopenTestHost(*location);
 }
 
 std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location) {
   return hostdb::OpenHostManager(location);
+}
+
+std::string TestHostLocation(const std::string& host, const std::string& sqliteFile,
+                             std::string* skipReason) {
+  if (host != "postgresql") return sqliteFile;
+  if (!TPostgresCluster::Available(skipReason)) return "";
+  return TPostgresCluster::Shared().FreshSchemaUri();
 }
 
 }  // namespace kelvor::test

@@ -17,5 +17,10 @@ bool TestHostIsPostgres();
 std::unique_ptr<hostdb::THostManager> OpenTestHost(const TTempDir& dir, std::string* location,
                                                    std::string* skipReason);
 std::unique_ptr<hostdb::THostManager> ReopenTestHost(const std::string& location);
+// Where a test's database goes on host: a fresh schema of the private
+// cluster for "postgresql", sqliteFile otherwise; "" with the reason where
+// PostgreSQL cannot run here.
+std::string TestHostLocation(const std::string& host, const std::string& sqliteFile,
+                             std::string* skipReason);
 
 }  // namespace kelvor::test
