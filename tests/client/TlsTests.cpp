@@ -172,20 +172,13 @@ class TlsAccounts : public TDovecotTlsTest {
 
   // A Dovecot login of its own with an account for kUserId on host.
   int AddAccount(const std::string& host) {
-    const std::string login = "u" + std::to_string(++logins);
-    dovecot.server->AddUser(login, kPassword);
-    lastLogin = login;
-    return db->AddAccount({kUserId, login + "@firma.bg", host, login, kPassword, 0});
+    return AddLogin(*dovecot.server, kUserId, host, kPassword, kPassword);
   }
 
   static TDovecotTlsPeer dovecot;
-  static int logins;
-
-  std::string lastLogin;
 };
 
 TDovecotTlsPeer TlsAccounts::dovecot;
-int TlsAccounts::logins = 0;
 
 // A whole check, a preview and a deletion, as over plain POP3.
 struct TWorkingCase {
@@ -205,7 +198,7 @@ TEST_P(TlsWorking, ChecksPreviewsAndDeletes) {
        .userId = kUserId,
        .account = account,
        .host = host,
-       .login = lastLogin,
+       .login = login,
        .password = kPassword,
        .raw =
            "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
@@ -251,9 +244,9 @@ TEST_P(TlsHeaderBound, AHeaderPastItsBoundKeepsItsRowAndTheRunGoesOn) {
   std::string huge = "Message-ID: <huge@firma.bg>\r\nSubject: huge\r\n";
   const std::string filler = "X-Filler: " + std::string(990, 'f') + "\r\n";
   while (huge.size() < 20 * 1024 * 1024) huge += filler;
-  const std::string before = dovecot.server->Deliver(lastLogin, "Subject: before\r\n\r\nA\r\n");
-  const std::string big = dovecot.server->Deliver(lastLogin, huge);
-  const std::string after = dovecot.server->Deliver(lastLogin, "Subject: after\r\n\r\nB\r\n");
+  const std::string before = dovecot.server->Deliver(login, "Subject: before\r\n\r\nA\r\n");
+  const std::string big = dovecot.server->Deliver(login, huge);
+  const std::string after = dovecot.server->Deliver(login, "Subject: after\r\n\r\nB\r\n");
   TMailClient client(db.get(), kUserId, messages);
 
   ASSERT_TRUE(client.CheckNewMails());
@@ -300,7 +293,7 @@ TEST_P(TlsRefused, ShowsWhichCheckFailed) {
   EXPECT_THAT(error, HasSubstr("Хост " + host + "\r\n"));
   for (const std::string& text : GetParam().says) EXPECT_THAT(error, HasSubstr(text));
   EXPECT_THAT(error, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(dovecot.server->LogText(), Not(HasSubstr("user=<" + lastLogin + ">, method=PLAIN")));
+  EXPECT_THAT(dovecot.server->LogText(), Not(HasSubstr("user=<" + login + ">, method=PLAIN")));
 }
 
 // The error the connection fails with; "" when it connects.
@@ -425,13 +418,13 @@ TEST_F(TlsAccounts, AnInterruptedPipelinedBatchEndsCleanly) {
   AddAccount(Tls(kByIp));
   std::vector<int32_t> numbers;
   for (int i = 1; i <= 300; ++i) {
-    dovecot.server->Deliver(lastLogin, "Subject: n" + std::to_string(i) + "\r\n" +
-                                           std::string(2000, 'x') + ": y\r\n\r\nbody\r\n");
+    dovecot.server->Deliver(login, "Subject: n" + std::to_string(i) + "\r\n" +
+                                       std::string(2000, 'x') + ": y\r\n\r\nbody\r\n");
     numbers.push_back(i);
   }
   TPop3Client pop3;
   pop3.Host = Tls(kByIp);
-  pop3.Username = lastLogin;
+  pop3.Username = login;
   pop3.Password = kPassword;
   pop3.ReadTimeoutMs = 5000;
   for (int round = 0; round < 2; ++round) {

@@ -59,9 +59,7 @@ class LoginPeer : public TDovecotTlsTest {
   }
 
   int AddAccount(const std::string& host, const std::string& password = kPassword) {
-    login = "m" + std::to_string(++logins);
-    dovecot.server->AddUser(login, kPassword);
-    return db->AddAccount({kUserId, login + "@firma.bg", host, login, password, 0});
+    return AddLogin(*dovecot.server, kUserId, host, kPassword, password);
   }
 
   int MailRows() {
@@ -70,13 +68,9 @@ class LoginPeer : public TDovecotTlsTest {
   }
 
   static TDovecotTlsPeer dovecot;
-  static int logins;
-
-  std::string login;
 };
 
 TDovecotTlsPeer LoginPeer::dovecot;
-int LoginPeer::logins = 0;
 
 struct TMechanismCase {
   const char* name;

@@ -42,6 +42,16 @@ void TDovecotTlsTest::OpenDatabase() {
   db->Init();
 }
 
+int TDovecotTlsTest::logins = 0;
+
+int TDovecotTlsTest::AddLogin(TDovecotServer& server, int userId, const std::string& host,
+                              const std::string& serverPassword,
+                              const std::string& accountPassword) {
+  login = "u" + std::to_string(++logins);
+  server.AddUser(login, serverPassword);
+  return db->AddAccount({userId, login + "@firma.bg", host, login, accountPassword, 0});
+}
+
 std::string TDovecotTlsTest::OnlyError() {
   std::vector<std::string> errors = messages.Texts("error");
   EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(messages.Texts());

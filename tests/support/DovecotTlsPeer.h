@@ -38,9 +38,16 @@ struct TDovecotTlsPeer {
 class TDovecotTlsTest : public ::testing::Test {
  protected:
   void OpenDatabase();
+  // A login of its own on server, with serverPassword, and an account of
+  // userId on host that keeps accountPassword; the login goes to login.
+  int AddLogin(TDovecotServer& server, int userId, const std::string& host,
+               const std::string& serverPassword, const std::string& accountPassword);
   // The one connection error the user saw, as UTF-8.
   std::string OnlyError();
 
+  // Logins are never used twice: the peer lives as long as its suite.
+  static int logins;
+  std::string login;
   TTempDir dir;
   std::unique_ptr<TSqliteDatabase> db;
   TRecordingMessages messages;
