@@ -85,6 +85,12 @@ TEST_P(TBrokenConnectionTest, EndsTheRunStoresNothingHalfAndTellsOnce) {
   ExpectRowsTrue(400);
 }
 
+// A lone "." not dot-stuffed in the 149th header.
+void LoneDotIn149thHeader(TScriptedPop3Server& s) {
+  s.ReplyRaw("TOP",
+             "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\nX: y\r\n.\r\n", 149);
+}
+
 const TBreakCase kBreakCases[] = {
     {.name = "ResetPipelined",
      .pipelining = true,
@@ -107,24 +113,8 @@ const TBreakCase kBreakCases[] = {
      .arrange = [](TScriptedPop3Server& s) { s.DropConnection("TOP", 150, 30); }},
     // A server that does not dot-stuff a lone "." in the 149th header: the
     // lines after it are read where the next status line belongs.
-    {.name = "LoneDotNotStuffed",
-     .pipelining = true,
-     .arrange =
-         [](TScriptedPop3Server& s) {
-           s.ReplyRaw("TOP",
-                      "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
-                      "X: y\r\n.\r\n",
-                      149);
-         }},
-    {.name = "LoneDotNotStuffedOneByOne",
-     .pipelining = false,
-     .arrange =
-         [](TScriptedPop3Server& s) {
-           s.ReplyRaw("TOP",
-                      "+OK\r\nMessage-ID: <149@x>\r\nSubject: s149\r\n.\r\nFrom: a@b\r\n"
-                      "X: y\r\n.\r\n",
-                      149);
-         }},
+    {.name = "LoneDotNotStuffed", .pipelining = true, .arrange = LoneDotIn149thHeader},
+    {.name = "LoneDotNotStuffedOneByOne", .pipelining = false, .arrange = LoneDotIn149thHeader},
 };
 
 INSTANTIATE_TEST_SUITE_P(Breaks, TBrokenConnectionTest, ::testing::ValuesIn(kBreakCases),

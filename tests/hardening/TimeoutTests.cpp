@@ -76,6 +76,18 @@ void ExpectFetchFails(TContext& t) {
   EXPECT_EQ(FilesIn(t.dir.File("tmp")), 0u);
 }
 
+// The check gives the connection up in the command named: nothing is stored,
+// so the next check downloads it, and the one message says where.
+std::function<void(TContext&)> ExpectCheckStoresNothing(const std::string& command) {
+  return [command](TContext& t) {
+    t.addAccount();
+    EXPECT_TRUE(t.client()->CheckNewMails());
+    EXPECT_EQ(Count(t.db, "select count(*) from EMAILS"), 0u);
+    ASSERT_EQ(t.messages.Texts().size(), 1u);
+    EXPECT_THAT(t.messages.Texts()[0], HasSubstr(command));
+  };
+}
+
 const TTimeoutCase kTimeoutCases[] = {
     {"SilentGreeting",
      [](TScriptedPop3Server& s) { s.SetGreetingMode(TScriptedPop3Server::TGreetingMode::Silent); },
@@ -101,27 +113,13 @@ const TTimeoutCase kTimeoutCases[] = {
        s.AddMessage("big", "Subject: " + Repeat('s', 4000) + "\r\n\r\nbody\r\n");
        Drip(s);
      },
-     [](TContext& t) {
-       t.addAccount();
-       EXPECT_TRUE(t.client()->CheckNewMails());
-       // The connection is given up in the header: nothing is stored, so
-       // the next check downloads it.
-       EXPECT_EQ(Count(t.db, "select count(*) from EMAILS"), 0u);
-       ASSERT_EQ(t.messages.Texts().size(), 1u);
-       EXPECT_THAT(t.messages.Texts()[0], HasSubstr("TOP 1 0: "));
-     }},
+     ExpectCheckStoresNothing("TOP 1 0: ")},
     {"ListingLineDripped",
      [](TScriptedPop3Server& s) {
        s.AddMessage(Repeat('u', 4000), "Subject: x\r\n\r\nbody\r\n");
        Drip(s);
      },
-     [](TContext& t) {
-       t.addAccount();
-       EXPECT_TRUE(t.client()->CheckNewMails());
-       EXPECT_EQ(Count(t.db, "select count(*) from EMAILS"), 0u);
-       ASSERT_EQ(t.messages.Texts().size(), 1u);
-       EXPECT_THAT(t.messages.Texts()[0], HasSubstr("UIDL: "));
-     }},
+     ExpectCheckStoresNothing("UIDL: ")},
 };
 
 class TTimeoutTest : public TClientTest,

@@ -349,10 +349,11 @@ class TCheckFixture : public ::testing::Test {
     TSqliteDatabase db(dbPath);
     db.Init();
     db.AddAccount({1, "office@firma.bg", host, "clerk", kSecret, 0});
-    if (name == "DatabaseError")
+    if (name == "DatabaseError") {
       ASSERT_TRUE(db.ExecSQL("t",
                              "create trigger full before insert on EMAILS begin select "
                              "raise(abort, 'disk full'); end"));
+    }
   }
 
   TTempDir dir;
