@@ -153,12 +153,7 @@ class TlsAccounts : public TDovecotTlsTest {
   }
   static void TearDownTestSuite() { dovecot.Stop(); }
 
-  void SetUp() override {
-    if (!dovecot.unavailable.empty())
-      GTEST_SKIP() << "TLS peer not available: " << dovecot.unavailable;
-    ASSERT_TRUE(dovecot.server) << "Dovecot with TLS did not start: " << dovecot.startError;
-    OpenDatabase();
-  }
+  void SetUp() override { UsePeer(dovecot); }
 
   static std::string Tls(const std::string& host) {
     return "pop3s://" + host + ":" + std::to_string(dovecot.server->TlsPort());

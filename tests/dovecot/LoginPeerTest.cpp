@@ -44,12 +44,7 @@ class LoginPeer : public TDovecotTlsTest {
   }
   static void TearDownTestSuite() { dovecot.Stop(); }
 
-  void SetUp() override {
-    if (!dovecot.unavailable.empty())
-      GTEST_SKIP() << "Dovecot not available: " << dovecot.unavailable;
-    ASSERT_TRUE(dovecot.server) << "Dovecot did not start: " << dovecot.startError;
-    OpenDatabase();
-  }
+  void SetUp() override { UsePeer(dovecot); }
 
   static std::string Tls(const std::string& auth) {
     return "pop3s://localhost:" + std::to_string(dovecot.server->TlsPort()) + "?auth=" + auth;

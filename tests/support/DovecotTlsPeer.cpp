@@ -37,7 +37,10 @@ void TDovecotTlsPeer::Stop() {
   certificates.reset();
 }
 
-void TDovecotTlsTest::OpenDatabase() {
+void TDovecotTlsTest::UsePeer(const TDovecotTlsPeer& peer) {
+  if (!peer.unavailable.empty())
+    GTEST_SKIP() << "Dovecot with TLS not available: " << peer.unavailable;
+  ASSERT_TRUE(peer.server) << "Dovecot with TLS did not start: " << peer.startError;
   db = std::make_unique<TSqliteDatabase>(dir.File("mail.db"));
   db->Init();
 }

@@ -37,7 +37,9 @@ struct TDovecotTlsPeer {
 // user was shown.
 class TDovecotTlsTest : public ::testing::Test {
  protected:
-  void OpenDatabase();
+  // For SetUp: skips the test without the peer, fails it when the peer did
+  // not start, and opens its database otherwise.
+  void UsePeer(const TDovecotTlsPeer& peer);
   // A login of its own on server, with serverPassword, and an account of
   // userId on host that keeps accountPassword; the login goes to login.
   int AddLogin(TDovecotServer& server, int userId, const std::string& host,
