@@ -187,18 +187,10 @@ TEST_P(TlsWorking, ChecksPreviewsAndDeletes) {
   const std::string host = GetParam().host();
   const int account = AddAccount(host);
   CheckPreviewAndDelete(
-      {.server = *dovecot.server,
-       .db = *db,
-       .messages = messages,
-       .userId = kUserId,
-       .account = account,
-       .host = host,
-       .login = login,
-       .password = kPassword,
-       .raw =
-           "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
-           "..dotted\r\n",
-       .subject = "over TLS"});
+      account, host,
+      "Message-ID: <tls.1@firma.bg>\r\nFrom: a@firma.bg\r\nSubject: over TLS\r\n\r\nBody\r\n"
+      "..dotted\r\n",
+      "over TLS");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -81,16 +81,8 @@ TEST_P(LoginWorking, ChecksPreviewsAndDeletes) {
   const std::string host = GetParam().host(GetParam().auth);
   const int account = AddAccount(host);
   ASSERT_NO_FATAL_FAILURE(CheckPreviewAndDelete(
-      {.server = *dovecot.server,
-       .db = *db,
-       .messages = messages,
-       .userId = kUserId,
-       .account = account,
-       .host = host,
-       .login = login,
-       .password = kPassword,
-       .raw = "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n",
-       .subject = "logged in"}));
+      account, host, "Message-ID: <l.1@firma.bg>\r\nSubject: logged in\r\n\r\nBody\r\n",
+      "logged in"));
   EXPECT_THAT(dovecot.server->LogText(),
               HasSubstr("Login: user=<" + login + ">, method=" + GetParam().method));
 }

@@ -52,6 +52,9 @@ int TDovecotTlsTest::AddLogin(TDovecotServer& server, int userId, const std::str
                               const std::string& accountPassword) {
   login = "u" + std::to_string(++logins);
   server.AddUser(login, serverPassword);
+  server_ = &server;
+  userId_ = userId;
+  serverPassword_ = serverPassword;
   return db->AddAccount({userId, login + "@firma.bg", host, login, accountPassword, 0});
 }
 
@@ -61,29 +64,30 @@ std::string TDovecotTlsTest::OnlyError() {
   return errors.empty() ? std::string() : errors[0];
 }
 
-void CheckPreviewAndDelete(const TRoundTrip& round) {
-  const std::string kept = round.server.Deliver(round.login, round.raw);
-  const std::string gone = round.server.Deliver(round.login, "Subject: second\r\n\r\nx\r\n");
+void TDovecotTlsTest::CheckPreviewAndDelete(int account, const std::string& host,
+                                            const std::string& raw, const std::string& subject) {
+  const std::string kept = server_->Deliver(login, raw);
+  const std::string gone = server_->Deliver(login, "Subject: second\r\n\r\nx\r\n");
   TTempDir tmp;
   TScopedEnv tmpEnv("TMP", tmp.Path().c_str());
-  TMailClient client(&round.db, round.userId, round.messages);
+  TMailClient client(db.get(), userId_, messages);
 
-  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(round.messages.Texts());
-  TDataSet& rows = round.db.OpenQuery(
-      "t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
+  ASSERT_TRUE(client.CheckNewMails()) << ::testing::PrintToString(messages.Texts());
+  TDataSet& rows =
+      db->OpenQuery("t", "select EML_SUBJECT from EMAILS where EML_UIDL = '" + kept + "'", 1, 0);
   ASSERT_FALSE(rows.IsEmpty());
-  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), round.subject);
+  EXPECT_EQ(rows.FieldByName("EML_SUBJECT").AsString(), subject);
 
   std::string path;
   int32_t outcome = -1;
-  client.FetchMessageFile(kept, round.account, path, outcome);
+  client.FetchMessageFile(kept, account, path, outcome);
   ASSERT_EQ(outcome, fetchOk);
-  EXPECT_EQ(ReadFile(path), round.raw);
+  EXPECT_EQ(ReadFile(path), raw);
 
-  EXPECT_TRUE(client.DeleteMessage(gone, round.account));
-  ASSERT_TRUE(client.ConnectAccount(round.host, round.login, round.password));
-  EXPECT_EQ(round.server.UidlListing(round.login, round.password), std::vector<std::string>{kept});
-  EXPECT_EQ(round.messages.Texts(), std::vector<std::string>{});
+  EXPECT_TRUE(client.DeleteMessage(gone, account));
+  ASSERT_TRUE(client.ConnectAccount(host, login, serverPassword_));
+  EXPECT_EQ(server_->UidlListing(login, serverPassword_), std::vector<std::string>{kept});
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{});
 }
 
 }  // namespace kelvor::test

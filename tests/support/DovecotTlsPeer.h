@@ -44,6 +44,12 @@ class TDovecotTlsTest : public ::testing::Test {
   // userId on host that keeps accountPassword; the login goes to login.
   int AddLogin(TDovecotServer& server, int userId, const std::string& host,
                const std::string& serverPassword, const std::string& accountPassword);
+  // A day's work on the account AddLogin made last, on host: a whole check
+  // that stores raw under subject, the preview of it byte for byte, and the
+  // deletion of a second mail, gone in the next session. The user sees no
+  // message.
+  void CheckPreviewAndDelete(int account, const std::string& host, const std::string& raw,
+                             const std::string& subject);
   // The one connection error the user saw, as UTF-8.
   std::string OnlyError();
 
@@ -53,20 +59,11 @@ class TDovecotTlsTest : public ::testing::Test {
   TTempDir dir;
   std::unique_ptr<TSqliteDatabase> db;
   TRecordingMessages messages;
-};
 
-// A day's work on an account of the peer: a whole check that stores raw
-// under its subject, the preview of it byte for byte, and the deletion of a
-// second mail, gone in the next session. The user sees no message.
-struct TRoundTrip {
-  TDovecotServer& server;
-  TSqliteDatabase& db;
-  TRecordingMessages& messages;
-  int userId;
-  int account;
-  std::string host, login, password;
-  std::string raw, subject;
+ private:
+  TDovecotServer* server_ = nullptr;
+  int userId_ = 0;
+  std::string serverPassword_;
 };
-void CheckPreviewAndDelete(const TRoundTrip& round);
 
 }  // namespace kelvor::test
