@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Pop3Client.h"
+
 namespace kelvor {
 
 namespace {

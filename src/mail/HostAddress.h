@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Pop3Client.h"
+#include "Transport.h"
 
 namespace kelvor {
 

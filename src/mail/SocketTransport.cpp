@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "HostAddress.h"
-#include "Pop3Client.h"
+#include "Transport.h"
 #include "TransportWait.h"
 
 namespace kelvor {

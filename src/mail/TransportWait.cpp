@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "Pop3Client.h"
+#include "Transport.h"
 
 namespace kelvor {
 
