@@ -177,6 +177,13 @@ class TPop3Client {
   struct TSession;
 
  private:
+  // The steps of RetrieveHeaders (HeaderBatch.cpp). AskPipelining: CAPA,
+  // once per session; 1 when it failed, the first header told the cause,
+  // and 0 otherwise: the index to go on from.
+  size_t AskPipelining(const THeaderReply& onReply);
+  void RetrievePipelined(const std::vector<int32_t>& numbers, size_t from,
+                         const THeaderPrepare& prepare, const THeaderReply& onReply);
+
   TTransportFactory transports_;
   std::unique_ptr<TSession> session_;
 };

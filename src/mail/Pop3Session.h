@@ -25,8 +25,6 @@
 
 namespace kelvor {
 
-class TReplyQueue;
-
 namespace pop3 {
 
 using TClock = std::chrono::steady_clock;
@@ -116,9 +114,6 @@ struct TPop3Client::TSession {
     JoinReader(true);
     if (transport && transport->IsOpen()) transport->Close();
   }
-
-  void ReadWindows(const std::vector<int32_t>& numbers, size_t from, const THeaderPrepare& prepare,
-                   TReplyQueue& queue);
 
   // With interrupt, a reader still at work is stopped and the connection
   // cannot be used any more; without, the reader must be done.
