@@ -35,6 +35,44 @@ std::string SizeText(uint64_t bytes) {
          ")";
 }
 
+// The refusal of a message whose announced size is over the bound.
+std::string OverLargeText(uint64_t announced, uint64_t maxBytes) {
+  return W1251("Писмото не е изтеглено за преглед: размерът му е ") + SizeText(announced) +
+         W1251(", а най-големият разрешен е ") + SizeText(maxBytes) + ".";
+}
+
+// A download given up at its bound: past the announced size, when there was
+// one, or past the largest allowed.
+std::string CutOffText(bool known, uint64_t announced, uint64_t maxBytes) {
+  return W1251("Изтеглянето на писмото е прекъснато и файлът му е изтрит: ") +
+         (known
+              ? W1251("сървърът изпрати повече от обявения размер ") + SizeText(announced)
+              : W1251("писмото е по-голямо от най-големия разрешен размер ") + SizeText(maxBytes)) +
+         ".";
+}
+
+// RETR of number into a file of its own under $TMP, thrown out with
+// TDownloadOverBound past bound bytes; received counts what came. False for
+// a refused RETR; path is the kept file otherwise.
+bool RetrieveToFile(TPop3Client& pop3, int32_t number, uint64_t bound, uint64_t& received,
+                    std::string& path) {
+  const char* tmp = std::getenv("TMP");
+  std::string directory = tmp ? tmp : "";
+  // The file is made with the first bytes of an accepted reply, so that a
+  // refused RETR leaves nothing behind; the message streams straight into
+  // it, and a file given up is removed with it.
+  std::unique_ptr<TMessageFile> file;
+  bool accepted = pop3.Retrieve(number, [&](const char* data, size_t size) {
+    if ((received += size) > bound) throw TDownloadOverBound();
+    if (!file) file = std::make_unique<TMessageFile>(directory);
+    file->Write(data, size);
+  });
+  if (!accepted) return false;
+  if (!file) file = std::make_unique<TMessageFile>(directory);
+  path = file->Keep();
+  return true;
+}
+
 }  // namespace
 
 bool TMailClient::DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::string& path,
@@ -50,38 +88,15 @@ bool TMailClient::DownloadMessage(const TMailUIDL& entry, bool mayReopen, std::s
   try {
     known = pop3.MessageSize(entry.number, announced);
     if (known && announced > MaxPreviewBytes) {
-      messages.ShowMessage(W1251("Писмото не е изтеглено за преглед: размерът му е ") +
-                           SizeText(announced) + W1251(", а най-големият разрешен е ") +
-                           SizeText(MaxPreviewBytes) + ".");
+      messages.ShowMessage(OverLargeText(announced, MaxPreviewBytes));
       outcome = fetchRetrieveFailed;
       return true;
     }
     const uint64_t bound =
         known ? std::min(MaxPreviewBytes, AnnouncedBound(announced)) : MaxPreviewBytes;
-    const char* tmp = std::getenv("TMP");
-    std::string directory = tmp ? tmp : "";
-    // The file is made with the first bytes of an accepted reply, so that a
-    // refused RETR leaves nothing behind; the message streams straight into
-    // it, and a file given up is removed with it.
-    std::unique_ptr<TMessageFile> file;
-    bool accepted = pop3.Retrieve(entry.number, [&](const char* data, size_t size) {
-      if ((received += size) > bound) throw TDownloadOverBound();
-      if (!file) file = std::make_unique<TMessageFile>(directory);
-      file->Write(data, size);
-    });
-    if (!accepted) {
-      outcome = fetchRetrieveFailed;
-      return true;
-    }
-    if (!file) file = std::make_unique<TMessageFile>(directory);
-    path = file->Keep();
+    if (!RetrieveToFile(pop3, entry.number, bound, received, path)) outcome = fetchRetrieveFailed;
   } catch (const TDownloadOverBound&) {
-    messages.ShowMessage(
-        W1251("Изтеглянето на писмото е прекъснато и файлът му е изтрит: ") +
-        (known ? W1251("сървърът изпрати повече от обявения размер ") + SizeText(announced)
-               : W1251("писмото е по-голямо от най-големия разрешен размер ") +
-                     SizeText(MaxPreviewBytes)) +
-        ".");
+    messages.ShowMessage(CutOffText(known, announced, MaxPreviewBytes));
     outcome = fetchRetrieveFailed;
     path.clear();
   } catch (const TPop3Error& e) {
