@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Ascii.h"
 #include "Pop3Client.h"
 
 namespace kelvor {
@@ -19,13 +20,6 @@ namespace {
 constexpr std::string_view kSchemeMark = "://";
 constexpr std::string_view kPinPrefix = "sha256//";
 constexpr size_t kSha256Size = 32;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "name", "name:port", "[v6]" or "[v6]:port"; more than one colon without
 // brackets is a bare IPv6 address.
@@ -112,7 +106,7 @@ constexpr std::array<std::string_view, 8> kMechanisms = {
     "user", "plain", "login", "cram-md5", "apop", "xoauth2", "oauthbearer", "auto"};
 
 std::string ParseAuth(std::string_view value, const std::string& text) {
-  std::string name = Lower(value);
+  std::string name = AsciiLower(value);
   if (std::find(kMechanisms.begin(), kMechanisms.end(), name) == kMechanisms.end())
     throw THostTextError("bad host " + text +
                          ": unknown login mechanism auth=" + std::string(value) +
@@ -156,7 +150,7 @@ THostAddress ParseHostText(const std::string& text) {
     return address;
   }
 
-  std::string scheme = Lower(std::string_view(text).substr(0, mark));
+  std::string scheme = AsciiLower(std::string_view(text).substr(0, mark));
   uint16_t defaultPort = 110;
   if (scheme == "pop3") {
     address.security = TSecurity::Plain;
@@ -203,7 +197,7 @@ std::string HostTextError(const std::string& text) {
 
 std::string PlainLoginHint(const THostAddress& address, const std::string& reply, bool toUser) {
   if (address.security != TSecurity::Plain) return {};
-  std::string lower = Lower(reply);
+  std::string lower = AsciiLower(reply);
   if (lower.rfind("-err [auth]", 0) != 0) return {};
   if (!toUser) {
     bool aboutTls = false;

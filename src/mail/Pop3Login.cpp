@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Ascii.h"
 #include "Pop3Session.h"
 
 namespace kelvor {
@@ -13,13 +14,6 @@ namespace kelvor {
 namespace {
 
 using pop3::IsOk;
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // S: +OK ready / C: USER name / S: +OK / C: PASS secret / S: +OK
 // The exchange of every account since the first: its bytes and its error
@@ -56,13 +50,13 @@ constexpr std::array<TMechanismEntry, 7> kMechanisms = {{
 TServerOffer OfferOf(const TPop3Client::TSession& session) {
   TServerOffer offer;
   for (const std::string& line : session.capabilities) {
-    if (Upper(line.substr(0, line.find(' '))) != "SASL") continue;
+    if (AsciiUpper(line.substr(0, line.find(' '))) != "SASL") continue;
     size_t at = line.find(' ');
     while (at != std::string::npos) {
       size_t from = line.find_first_not_of(' ', at);
       if (from == std::string::npos) break;
       at = line.find(' ', from);
-      offer.sasl.push_back(Upper(line.substr(from, at == std::string::npos ? at : at - from)));
+      offer.sasl.push_back(AsciiUpper(line.substr(from, at == std::string::npos ? at : at - from)));
     }
   }
   // RFC 1939: the timestamp is "<" ... "@" ... ">" somewhere in the greeting.

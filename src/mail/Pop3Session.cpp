@@ -3,6 +3,7 @@
 
 #include "Pop3Session.h"
 
+#include "Ascii.h"
 #include "HostAddress.h"
 
 namespace kelvor {
@@ -10,18 +11,13 @@ namespace kelvor {
 namespace pop3 {
 
 bool IsOk(const std::string& line) {
-  return line.size() >= 3 && line[0] == '+' && (line[1] == 'O' || line[1] == 'o') &&
-         (line[2] == 'K' || line[2] == 'k');
+  return line.size() >= 3 && line[0] == '+' &&
+         AsciiEqualNoCase(std::string_view(line).substr(1, 2), "OK");
 }
 
 bool IsErr(const std::string& line) {
-  if (line.size() < 4 || line[0] != '-') return false;
-  for (size_t i = 0; i < 3; ++i) {
-    char c = line[1 + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "ERR"[i]) return false;
-  }
-  return true;
+  return line.size() >= 4 && line[0] == '-' &&
+         AsciiEqualNoCase(std::string_view(line).substr(1, 3), "ERR");
 }
 
 std::string TopCommand(int32_t number) {
@@ -86,14 +82,7 @@ namespace {
 // The first token of a capability line, compared without regard to case.
 bool IsCapability(const std::string& line, std::string_view kName) {
   size_t end = line.find_first_of(" \t");
-  std::string_view token = std::string_view(line).substr(0, end);
-  if (token.size() != kName.size()) return false;
-  for (size_t i = 0; i < token.size(); ++i) {
-    char c = token[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return AsciiEqualNoCase(std::string_view(line).substr(0, end), kName);
 }
 
 }  // namespace
