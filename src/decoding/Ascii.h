@@ -46,6 +46,17 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// 0..63 for a character of the base64 alphabet (RFC 4648); -1 otherwise,
+// padding included.
+constexpr int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // The digits for writing a byte in upper-case hex.
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 

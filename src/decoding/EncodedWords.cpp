@@ -7,15 +7,6 @@
 namespace kelvor {
 namespace {
 
-constexpr int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // RFC 2045's token characters; "*" stays in, for the RFC 2231 language.
 constexpr std::array<bool, 256> MakeCharsetChars() {
   std::array<bool, 256> chars{};

@@ -97,12 +97,8 @@ std::string DetectCharset(std::string_view text) {
 }
 
 int Base64Index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return 0;
+  const int value = Base64Value(c);
+  return value < 0 ? 0 : value;
 }
 
 int32_t PosFrom(std::string_view pattern, std::string_view text, int32_t start, bool ignoreCase) {

@@ -65,8 +65,6 @@ void Split(const std::string& authority, const std::string& text, uint16_t defau
 // Standard base64 with its padding, as the pins are written; "" for anything
 // else.
 std::string DecodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.empty() || text.size() % 4 != 0) return {};
   std::string out;
   unsigned bits = 0;
@@ -80,8 +78,8 @@ std::string DecodeBase64(std::string_view text) {
       continue;
     }
     if (padding > 0) return {};
-    size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) return {};
+    const int value = Base64Value(c);
+    if (value < 0) return {};
     bits = (bits << 6) | static_cast<unsigned>(value);
     count += 6;
     if (count >= 8) {
