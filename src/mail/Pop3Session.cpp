@@ -91,7 +91,7 @@ bool IsCapability(const std::string& line, std::string_view kName) {
 // reply (a server that did not dot-stuff a lone "."): what follows cannot
 // be matched to its command, so the connection ends here.
 std::string TPop3Client::TSession::ReadStatus(const std::string& label) {
-  return Guarded(label, [&] {
+  return ClosingOnFailure(label, [&] {
     std::string line = ReadBoundedLine();
     if (!IsOk(line) && !IsErr(line))
       throw TPop3Error("the reply is neither +OK nor -ERR, the conversation is out of step: " +
@@ -101,7 +101,7 @@ std::string TPop3Client::TSession::ReadStatus(const std::string& label) {
 }
 
 std::string TPop3Client::TSession::ReadSaslLine(const std::string& label) {
-  return Guarded(label, [&] {
+  return ClosingOnFailure(label, [&] {
     std::string line = ReadBoundedLine();
     const bool continuation = line == "+" || line.rfind("+ ", 0) == 0;
     if (!continuation && !IsOk(line) && !IsErr(line))
@@ -173,7 +173,7 @@ void TPop3Client::TSession::RequireOk(const std::string& label, const std::strin
 // caller until the line bound.
 void TPop3Client::TSession::ReadListing(const std::string& label, std::vector<std::string>& lines) {
   const auto cap = TClock::now() + std::chrono::milliseconds(listingTimeoutMs);
-  Guarded(label, [&] {
+  ClosingOnFailure(label, [&] {
     size_t bytes = 0;
     for (;;) {
       std::string line;
@@ -212,7 +212,7 @@ void TPop3Client::TSession::ReadHeaderBlock(const std::string& label,
                           std::to_string(listingTimeoutMs) + " ms");
   };
   size_t count = 0;
-  Guarded(label, [&] {
+  ClosingOnFailure(label, [&] {
     size_t block = 0;
     size_t reply = 0;
     bool full = false;
@@ -260,7 +260,7 @@ void TPop3Client::TSession::ReadHeaderBlock(const std::string& label,
 // kSinkPiece; a line of any length passes through unchanged.
 void TPop3Client::TSession::StreamMessage(
     const std::string& label, const std::function<void(const char* data, size_t size)>& sink) {
-  Guarded(label, [&] {
+  ClosingOnFailure(label, [&] {
     std::string out;
     out.reserve(kSinkPiece + kReadChunk);
     auto flush = [&] {

@@ -149,11 +149,12 @@ struct TPop3Client::TSession {
     throw TPop3Error(label + ": not connected");
   }
 
-  // Runs a step of reading or writing; any failure closes the connection and
-  // comes out as TPop3Error naming the command. Errors of the caller's own
-  // code (a sink that cannot write) close it as well and pass unchanged.
+  // Runs a step of reading or writing; any failure closes the connection (in
+  // a batch the caller's thread does, at that reply) and comes out as
+  // TPop3Error naming the command. Errors of the caller's own code (a sink
+  // that cannot write) close it as well and pass unchanged.
   template <class F>
-  auto Guarded(const std::string& label, F&& step) -> decltype(step()) {
+  auto ClosingOnFailure(const std::string& label, F&& step) -> decltype(step()) {
     try {
       return step();
     } catch (const TPop3OverBound& e) {
@@ -179,7 +180,7 @@ struct TPop3Client::TSession {
                        "still on their way");
     }
     std::string line = command + "\r\n";
-    Guarded(label, [&] { transport->Write(line.data(), line.size()); });
+    ClosingOnFailure(label, [&] { transport->Write(line.data(), line.size()); });
   }
 
   // The next line, handed to piece(data, size) in non-empty pieces without
