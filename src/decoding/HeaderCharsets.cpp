@@ -78,7 +78,9 @@ void AppendByTable(const TByteTable& table, std::string_view bytes, std::string&
   }
 }
 
-void AppendUtf8(std::string_view bytes, std::string& out) {
+// The UTF-8 row's conversion: Windows-1251 text, a zero byte dropped as a
+// table drops it.
+void AppendUtf8AsCp1251(std::string_view bytes, std::string& out) {
   for (const char c : Utf8ToCp1251(bytes)) {
     if (c != '\0') out.push_back(c);
   }
@@ -165,7 +167,7 @@ bool AppendByIconv(const std::string& label, std::string_view bytes, std::string
     --inLeft;
     if (inLeft == 0) break;
   }
-  AppendUtf8(utf8, out);
+  AppendUtf8AsCp1251(utf8, out);
   return true;
 }
 
@@ -186,7 +188,7 @@ bool AppendAsCp1251(std::string_view label, std::string_view bytes, std::string&
   const std::string normalized = NormalizeCharsetLabel(label);
   if (const TCharsetRow* row = FindRow(normalized)) {
     if (row->table == nullptr) {
-      AppendUtf8(bytes, out);
+      AppendUtf8AsCp1251(bytes, out);
     } else {
       AppendByTable(*row->table, bytes, out);
     }
