@@ -1,3 +1,4 @@
+// ATMPDir: the names of temporary files (MakeTempFileName) and their folder.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// strAndcode: SplitHead, the cutting of a text at its first separator.
 #pragma once
 
 #include <string>
