@@ -227,8 +227,7 @@ class TTlsTransport : public TTransport {
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (SSL_pending(ssl_.get()) > 0) continue;
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                     plain_->onWait))
+        if (!WaitForSocket(error, deadline))
           throw TPop3Error("no reply from " + endpoint_ + " within " +
                            std::to_string(readTimeoutMs_) + " ms");
         continue;
@@ -252,8 +251,7 @@ class TTlsTransport : public TTransport {
       }
       int error = SSL_get_error(ssl_.get(), n);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                     plain_->onWait))
+        if (!WaitForSocket(error, deadline))
           throw TPop3Error("the server " + endpoint_ + " took no data within " +
                            std::to_string(readTimeoutMs_) + " ms");
         continue;
@@ -359,8 +357,7 @@ class TTlsTransport : public TTransport {
       if (rc == 1) break;
       int error = SSL_get_error(ssl_.get(), rc);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                     plain_->onWait))
+        if (!WaitForSocket(error, deadline))
           Fail("no TLS handshake within " + std::to_string(timeoutMs) + " ms");
         continue;
       }
@@ -411,6 +408,13 @@ class TTlsTransport : public TTransport {
 
   [[noreturn]] void Fail(const std::string& why) {
     throw TPop3Error("TLS with " + endpoint_ + " failed: " + why);
+  }
+
+  // The wait that an SSL call asked for (error: SSL_ERROR_WANT_READ or
+  // SSL_ERROR_WANT_WRITE; a read may need to write, and a write to read);
+  // false when the deadline passed.
+  bool WaitForSocket(int error, TClock::time_point deadline) {
+    return WaitFor(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, plain_->onWait);
   }
 
   TPop3Error Broken(const char* what) {
