@@ -3,16 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Ascii.h"
+
 namespace kelvor::pghost {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // PostgreSQL text cannot hold NUL, and text goes to libpq as a C string, so
 // a NUL travels as U+0080: the converter never makes that character of a
@@ -32,7 +27,7 @@ bool DecodeHex(std::string_view text, std::string& bytes) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
   bytes.resize((text.size() - 2) / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexDigit(text[2 + 2 * i]), low = HexDigit(text[3 + 2 * i]);
+    const int high = HexDigitValue(text[2 + 2 * i]), low = HexDigitValue(text[3 + 2 * i]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<char>(high << 4 | low);
   }

@@ -12,14 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Ascii.h"
+
 namespace kelvor::sample {
 namespace {
-
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
@@ -80,7 +76,7 @@ class TSamplePop3Server::TSession {
 
  private:
   std::string Answer(const std::vector<std::string>& words, bool& quit) {
-    const std::string verb = words.empty() ? std::string() : Upper(words[0]);
+    const std::string verb = words.empty() ? std::string() : AsciiUpper(words[0]);
     const size_t count = mailbox_.size();
     if (verb == "QUIT") {
       quit = true;

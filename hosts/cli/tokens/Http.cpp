@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "Ascii.h"
+
 namespace kelvor::cli {
 namespace {
 
@@ -91,15 +93,14 @@ THttpAnswer Perform(const std::string& url, const std::string* form) {
 }  // namespace
 
 std::string UrlEncode(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
     }
   }
   return out;
@@ -115,12 +116,7 @@ std::string FormEncode(const TFormFields& fields) {
 }
 
 std::string UrlDecode(const std::string& text) {
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
+  constexpr auto hex = HexDigitValue;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {

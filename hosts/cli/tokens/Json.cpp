@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Ascii.h"
+
 namespace kelvor::cli {
 namespace {
 
@@ -123,16 +125,9 @@ class TReader {
     if (pos_ + 4 > text_.size()) Fail("a bad \\u escape");
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
-      char h = text_[pos_++];
-      value <<= 4;
-      if (h >= '0' && h <= '9')
-        value |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        value |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        value |= static_cast<unsigned>(h - 'A' + 10);
-      else
-        Fail("a bad \\u escape");
+      const int digit = HexDigitValue(text_[pos_++]);
+      if (digit < 0) Fail("a bad \\u escape");
+      value = value << 4 | static_cast<unsigned>(digit);
     }
     return value;
   }
