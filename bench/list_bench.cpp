@@ -1,8 +1,15 @@
-// The mail window over a list of 100,000 mails: what opening it costs next to
-// one bare pass over the same dataset, and the slowest repaint while
-// scrolling through it. Offscreen; prints its figures.
+// The mail window over a list of a million mails, over a manager that reads
+// results row by row (the list read in pages) and over one without that
+// capability (today's whole list in memory), each in a process of its own
+// over the same database: the memory and the time of opening the window
+// until its first paint, what opening costs next to one bare pass over the
+// dataset, and the slowest repaint while scrolling. Offscreen; prints its
+// figures.
 //
 //   QT_QPA_PLATFORM=offscreen bench_list [ROWS]
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QScrollBar>
 #include <QTableView>
@@ -10,10 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Cp1251.h"
+#include "FaultInjectingDatabase.h"
 #include "KelMailClient.h"
 #include "MailListModel.h"
 #include "SqliteDatabase.h"
@@ -42,7 +52,8 @@ double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-void Fill(TSqliteDatabase& db, int accountId, int rows) {
+// Every hundredth mail came to the second address too.
+void Fill(TSqliteDatabase& db, int accountId, int twinAccountId, int rows) {
   const std::string header(600, 'h');
   const std::string sql =
       "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_SUBJECT, "
@@ -72,34 +83,35 @@ void Fill(TSqliteDatabase& db, int accountId, int rows) {
     params->ParamByName("seen").SetInteger(i % 3 == 0);
     params->ParamByName("inserted").SetInteger(i % 7 == 0 ? -1 : 0);
     if (!db.ExecSQLWithParams("bench", sql, *params)) throw std::runtime_error(db.LastError);
+    if (i % 100 != 0) continue;
+    params->ParamByName("uidl").SetString("TWIN" + n);
+    params->ParamByName("account").SetInteger(twinAccountId);
+    if (!db.ExecSQLWithParams("bench", sql, *params)) throw std::runtime_error(db.LastError);
   }
   db.Commit(true);
 }
 
-}  // namespace
+// A figure of /proc/self/status, in MB.
+double StatusMb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
+  }
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+struct TFigures {
+  double openMs = 0, growthMb = 0, afterMb = 0;
+};
 
-  test::TTempDir dir;
-  TSqliteDatabase db(dir.File("list.db"));
-  db.Init();
-  const int accountId = db.AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
-  auto t = Clock::now();
-  Fill(db, accountId, rows);
-  std::printf("rows                 %d (generated in %.0f ms)\n", rows, Ms(t, Clock::now()));
-
-  TStdErrMessages messages;
-  TMailClient client(&db, 1, messages);
-
-  // The bare pass: the list query, then every field of every row once, as
-  // text. Best of three.
-  double query = 1e9, pass = 1e9;
+// The bare pass: the list query, then every field of every row once, as
+// text. Best of three.
+void BarePass(TMailClient& client, double& query, double& pass) {
+  query = pass = 1e9;
   size_t bytes = 0;
   for (int round = 0; round < 3; ++round) {
-    t = Clock::now();
+    auto t = Clock::now();
     TDataSet* ds = client.OpenMailList();
     const auto opened = Clock::now();
     bytes = 0;
@@ -111,49 +123,27 @@ int main(int argc, char** argv) {
     query = std::min(query, Ms(t, opened));
     pass = std::min(pass, Ms(opened, Clock::now()));
   }
-  std::printf("list query           %8.1f ms\n", query);
-  std::printf("bare pass            %8.1f ms  (%zu bytes of field text)\n", pass, bytes);
+  std::printf("  list query           %8.1f ms\n", query);
+  std::printf("  bare pass            %8.1f ms  (%zu bytes of field text)\n", pass, bytes);
+}
 
-  // Opening the window: show (which runs the list query and binds the grid)
-  // and paint the first screen. Best of three, the window hidden between.
-  TfrmMailClient window(messages);
-  window.AttachClient(&client, &db, 1);
-  QTableView& grid = window.Grid();
-  TPaintCounter counter;
-  grid.viewport()->installEventFilter(&counter);
-  double open = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    window.hide();
-    app.processEvents();
-    t = Clock::now();
-    window.ChooseMode(0);
-    // Painting starts once the platform has exposed the window.
-    while (!window.windowHandle()->isExposed()) app.processEvents();
-    window.repaint();
-    open = std::min(open, Ms(t, Clock::now()));
-  }
-  std::printf("window opening       %8.1f ms  (query included; %d first paints)\n", open,
-              counter.paints);
-  counter.paints = 0;
-  // The window's own share, on the dataset already open: bind the grid to
-  // it and paint the first screen.
-  double own = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    t = Clock::now();
-    {
-      TMailListModel::TRebind rebind(window.Model());
-      rebind.Set(window.MailList());
-    }
-    grid.viewport()->repaint();
-    own = std::min(own, Ms(t, Clock::now()));
-  }
-  std::printf("  bind + first paint %8.1f ms  = %.2f x the bare pass (target <= 2)\n", own,
-              own / pass);
-  std::printf("  whole opening      %8.2f x (query + bare pass)\n", open / (query + pass));
-  counter.paints = 0;
+// Show (which runs the list query and binds the grid) and paint the first
+// screen.
+double OpenWindow(QApplication& app, TfrmMailClient& window) {
+  window.hide();
+  app.processEvents();
+  const auto t = Clock::now();
+  window.ChooseMode(0);
+  // Painting starts once the platform has exposed the window.
+  while (!window.windowHandle()->isExposed()) app.processEvents();
+  window.repaint();
+  return Ms(t, Clock::now());
+}
 
-  // Scrolling: row by row at the top, page by page through a part of the
-  // list, jumps across all of it, and to the end and back.
+// Row by row at the top, page by page through a part of the list, jumps
+// across all of it, and to the end and back.
+void Scroll(QTableView& grid, TPaintCounter& counter) {
+  counter.paints = 0;
   QScrollBar* bar = grid.verticalScrollBar();
   std::vector<int> targets;
   for (int v = 1; v <= 200; ++v) targets.push_back(v);
@@ -164,24 +154,145 @@ int main(int argc, char** argv) {
   targets.push_back(0);
   std::vector<double> steps;
   for (int v : targets) {
-    t = Clock::now();
+    const auto t = Clock::now();
     bar->setValue(v);
     grid.viewport()->repaint();
     steps.push_back(Ms(t, Clock::now()));
   }
   std::sort(steps.begin(), steps.end());
-  std::printf("scroll paints        %d for %zu steps\n", counter.paints, targets.size());
+  std::printf("  scroll paints        %d for %zu steps\n", counter.paints, targets.size());
   std::printf(
-      "scroll repaints      %zu steps: median %.2f ms, 99th %.2f ms, max %.2f ms (target "
+      "  scroll repaints      %zu steps: median %.2f ms, 99th %.2f ms, max %.2f ms (target "
       "<= 50)\n",
       steps.size(), steps[steps.size() / 2], steps[steps.size() * 99 / 100], steps.back());
+}
 
+// One process's whole run over the database file: the first opening's
+// memory and time, then the other figures.
+TFigures Run(int argc, char** argv, const std::string& file, bool paged) {
+  QApplication app(argc, argv);
+  TSqliteDatabase db(file);
+  // A manager without the capability sees exactly the calls it always had.
+  test::TFaultInjectingDatabase whole(db);
+  THostDatabase* host = paged ? static_cast<THostDatabase*>(&db) : &whole;
+  TStdErrMessages messages;
+  TMailClient client(host, 1, messages);
+  TfrmMailClient window(messages);
+  window.AttachClient(&client, host, 1);
+  QTableView& grid = window.Grid();
+  TPaintCounter counter;
+  grid.viewport()->installEventFilter(&counter);
+  app.processEvents();
+
+  TFigures figures;
+  const double before = StatusMb("VmRSS:");
+  figures.openMs = OpenWindow(app, window);
+  figures.growthMb = StatusMb("VmHWM:") - before;
+  figures.afterMb = StatusMb("VmRSS:") - before;
+  std::printf("%s (%d rows listed)\n", paged ? "list read in pages" : "whole list in memory",
+              window.Model().rowCount());
+  std::printf("  first opening        %8.1f ms, peak RSS +%.1f MB, RSS after +%.1f MB\n",
+              figures.openMs, figures.growthMb, figures.afterMb);
+  double open = figures.openMs;
+  for (int round = 0; round < 2; ++round) open = std::min(open, OpenWindow(app, window));
+  std::printf("  window opening       %8.1f ms  (best of 3, query included; %d paints)\n", open,
+              counter.paints);
+  // The window's own share, on the list already open: bind the grid to it
+  // and paint the first screen.
+  double own = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    {
+      TMailListModel::TRebind rebind(window.Model());
+      rebind.Set(window.MailList());
+    }
+    grid.viewport()->repaint();
+    own = std::min(own, Ms(t, Clock::now()));
+  }
+  std::printf("  bind + first paint   %8.1f ms\n", own);
+  Scroll(grid, counter);
   // The commands read the selection in list order.
-  t = Clock::now();
+  auto t = Clock::now();
   grid.selectAll();
   const auto selected = window.SelectedRows();
-  std::printf("select all + rows    %8.1f ms  (%zu rows)\n", Ms(t, Clock::now()), selected.size());
-
+  std::printf("  select all + rows    %8.1f ms  (%zu rows)\n", Ms(t, Clock::now()),
+              selected.size());
   window.DetachClient();
+  if (!paged) {
+    double query, pass;
+    BarePass(client, query, pass);
+    std::printf("  bind + first paint   = %.2f x the bare pass (target <= 2)\n", own / pass);
+    std::printf("  whole opening        %8.2f x (query + bare pass)\n", open / (query + pass));
+  }
+  return figures;
+}
+
+// Runs one path in a child process, so that its peak is its own.
+TFigures InChild(int argc, char** argv, const std::string& file, bool paged) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(pipeEnds[0]);
+    int status = 1;
+    try {
+      const TFigures figures = Run(argc, argv, file, paged);
+      status = write(pipeEnds[1], &figures, sizeof figures) == sizeof figures ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  close(pipeEnds[1]);
+  TFigures figures;
+  const bool read = ::read(pipeEnds[0], &figures, sizeof figures) == sizeof figures;
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the bench's child failed");
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
+
+  test::TTempDir dir;
+  const std::string file = dir.File("list.db");
+  {
+    TSqliteDatabase db(file);
+    db.Init();
+    const int accountId = db.AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
+    const int twinId = db.AddAccount({1, "desk@example.org", "127.0.0.1:1", "u", "p", 0});
+    const auto t = Clock::now();
+    Fill(db, accountId, twinId, rows);
+    std::printf("rows                 %d and %d twins (generated in %.0f ms)\n", rows,
+                (rows + 99) / 100, Ms(t, Clock::now()));
+  }
+  // The paged path first, then today's, then both once more: the figures
+  // are the better of each path's two runs.
+  TFigures paged = InChild(argc, argv, file, true);
+  TFigures whole = InChild(argc, argv, file, false);
+  const TFigures paged2 = InChild(argc, argv, file, true);
+  const TFigures whole2 = InChild(argc, argv, file, false);
+  auto best = [](TFigures& a, const TFigures& b) {
+    a.openMs = std::min(a.openMs, b.openMs);
+    a.growthMb = std::min(a.growthMb, b.growthMb);
+    a.afterMb = std::min(a.afterMb, b.afterMb);
+  };
+  best(paged, paged2);
+  best(whole, whole2);
+  std::printf("first opening, best of two processes each:\n");
+  std::printf("  in pages             %8.1f ms, peak RSS +%.1f MB (targets < 1000 ms, < 100 MB)\n",
+              paged.openMs, paged.growthMb);
+  std::printf("  whole list           %8.1f ms, peak RSS +%.1f MB\n", whole.openMs, whole.growthMb);
+  std::printf("  in pages / whole     time %.3f x, peak memory %.3f x\n",
+              paged.openMs / whole.openMs, paged.growthMb / whole.growthMb);
   return 0;
 }

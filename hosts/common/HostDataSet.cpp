@@ -20,6 +20,14 @@ void TResult::BeginRow() {
   ++rows_;
 }
 
+void TResult::ClearRows() {
+  rows_ = 0;
+  types_.clear();
+  ends_.clear();
+  rowStarts_.clear();
+  bytes_.clear();
+}
+
 void TResult::AddInteger(int64_t value) {
   bytes_.append(reinterpret_cast<const char*>(&value), 8);
   EndCell(TCellType::Integer);

@@ -39,6 +39,9 @@ class TResult {
   void AddFloat(double value);
   void AddText(std::string_view utf8);  // converted to Windows-1251
   void AddBlob(std::string_view bytes);
+  // The rows go, the columns and the memory stay: a result read row by row
+  // fills one row after another into the same object.
+  void ClearRows();
 
  private:
   friend class TResultDataSet;
@@ -83,6 +86,9 @@ class TResultDataSet final : public TDataSet {
       : name_(std::move(name)), lastError_(lastError) {}
 
   void Replace(TResult&& result);
+  // The result to fill in place, for a dataset of one row at a time (its
+  // columns given by Replace); First puts the dataset on the row filled.
+  TResult& Result() { return result_; }
 
   void First() override;
   void Next() override;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OptionTables.h"
+#include "SqliteRows.h"
 
 namespace kelvor {
 
@@ -414,40 +415,9 @@ TDataSet& TSqliteDatabase::OpenQuery(const std::string& name, const std::string&
     TUse use(statement);
     Bind(statement, nullptr, context);
 
-    // The columns are read after the first step: a cached statement is
-    // prepared again there when the schema changed, and "*" may then stand
-    // for other columns.
     int rc = sqlite3_step(statement);
-    const int columns = sqlite3_column_count(statement);
-    for (int c = 0; c < columns; ++c)
-      result.AddColumn(FromDbText(sqlite3_column_name(statement, c)));
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-      result.BeginRow();
-      for (int c = 0; c < columns; ++c) {
-        switch (sqlite3_column_type(statement, c)) {
-          case SQLITE_INTEGER:
-            result.AddInteger(sqlite3_column_int64(statement, c));
-            break;
-          case SQLITE_FLOAT:
-            result.AddFloat(sqlite3_column_double(statement, c));
-            break;
-          case SQLITE_TEXT: {
-            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-            result.AddText(std::string_view(p ? p : "", sqlite3_column_bytes(statement, c)));
-            break;
-          }
-          case SQLITE_BLOB: {
-            const char* p = static_cast<const char*>(sqlite3_column_blob(statement, c));
-            result.AddBlob(
-                std::string_view(p ? p : "", p ? sqlite3_column_bytes(statement, c) : 0));
-            break;
-          }
-          default:
-            result.AddNull();
-            break;
-        }
-      }
-    }
+    sqliterows::AddColumns(result, statement);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) sqliterows::AddRow(result, statement);
     if (rc != SQLITE_DONE) FailSqlite(context);
   } catch (const TResultLimit& e) {
     LastError = context + ": " + e.what();
@@ -458,6 +428,31 @@ TDataSet& TSqliteDatabase::OpenQuery(const std::string& name, const std::string&
   }
 
   return dataSets_.Store(name, std::move(result));
+}
+
+void TSqliteDatabase::StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) {
+  const std::string context = "StreamQuery " + Quoted(name);
+  // One row at a time in one dataset, whose memory the next row reuses.
+  hostdb::TResultDataSet row(name, &LastError);
+  sqlite3_stmt* statement = Prepare(sql, context);
+  TUse use(statement);
+  Bind(statement, nullptr, context);
+  int rc = sqlite3_step(statement);
+  TResult columns;
+  sqliterows::AddColumns(columns, statement);
+  row.Replace(std::move(columns));
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
+    try {
+      row.Result().ClearRows();
+      sqliterows::AddRow(row.Result(), statement);
+    } catch (const TResultLimit& e) {
+      LastError = context + ": " + e.what();
+      throw std::runtime_error(LastError);
+    }
+    row.First();
+    sink.Row(row);
+  }
+  if (rc != SQLITE_DONE) FailSqlite(context);
 }
 
 bool TSqliteDatabase::ExecSQL(const std::string& name, const std::string& sql) {

@@ -32,7 +32,9 @@ namespace kelvor {
 // rather than silently skipped.
 //
 // Not thread-safe: one thread uses one manager, as the library does.
-class TSqliteDatabase : public hostdb::THostManager, public THostAccountLock {
+class TSqliteDatabase : public hostdb::THostManager,
+                        public THostAccountLock,
+                        public THostRowStream {
  public:
   // Opens the file, creating it (readable by its owner only: it holds POP3
   // passwords) when missing. Throws std::runtime_error when it cannot be
@@ -65,6 +67,9 @@ class TSqliteDatabase : public hostdb::THostManager, public THostAccountLock {
   // integers are ignored. A failure leaves the previous result in place.
   TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override;
   bool ExecSQL(const std::string& name, const std::string& sql) override;
+  // The rows of the query one at a time, none of them kept; the text is
+  // prepared and cached as OpenQuery's is.
+  void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) override;
   // Binds every ":name" of the text from the collection, which must come from
   // SQLParams or ProcParams of this manager; a parameter never set is NULL,
   // a placeholder the collection lacks is a failure.

@@ -187,4 +187,33 @@ class KELVOR_ACCOUNT_LOCK_VISIBLE THostAccountLock {
   virtual void UnlockAccount(int accountId) = 0;
 };
 
+// ---- A result read row by row (optional) ----
+//
+// A manager that also derives from THostRowStream hands the rows of a query
+// over one at a time and keeps none of them, so that the list of a million
+// stored mails is gone through without the whole result in memory: the
+// library then reads the list's keys and flags in one such pass and the rows
+// the window shows by their ids, in pages, through OpenQuery. It asks for
+// the capability with dynamic_cast; a manager without it gets exactly the
+// calls it always had (one OpenQuery of the whole list), and THostDatabase
+// is left as it was, so a host built against an earlier header keeps
+// working unchanged.
+class KELVOR_ACCOUNT_LOCK_VISIBLE THostRowStream {
+ public:
+  class TRowSink {
+   public:
+    virtual ~TRowSink() = default;
+    // The dataset is open on the one row and valid during the call only;
+    // the fields are those of the query, matched by name as in OpenQuery.
+    virtual void Row(TDataSet& row) = 0;
+  };
+
+  virtual ~THostRowStream() = default;
+  // Runs the query and gives each row of its result to the sink, in the
+  // result's order. Throws std::runtime_error when the query fails (LastError
+  // says why); an exception of the sink ends the query and reaches the
+  // caller as it was thrown. The sink makes no call to the manager.
+  virtual void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) = 0;
+};
+
 #endif

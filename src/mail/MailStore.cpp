@@ -187,10 +187,20 @@ bool TMailStore::QueueInsert(THostPipeline& pipeline, TParams& params) {
   return pipeline.QueueTransaction("wqInsMail", kInsertMail, params);
 }
 
+namespace {
+
+// Every column of the list the window reads, counts, filters or sorts by.
+constexpr const char* kListKeyColumns =
+    "e.EML_ID, e.EML_UIDL, e.EML_MESSID, e.EML_ACCOUNTID, e.EML_DOCINSERTED, e.EML_DELETED, "
+    "e.EML_SUBJECT, e.EML_FROMMAIL, e.EML_FROMNAME, e.EML_TO, e.EML_DATE, e.EML_SEEN, "
+    "ea.EMACC_MAIL, d.doc_idtxt";
+
+}  // namespace
+
 TDataSet& TMailStore::OpenMailList(const std::string& accountIds, bool unreadOnly,
                                    bool unregisteredOnly) {
   std::string sql =
-      " Select e.*, ea.*,d.doc_idtxt from EMAILS e  left join EMAIL_ACCOUNTS ea on ea.EMACC_ID = "
+      " Select %c from EMAILS e  left join EMAIL_ACCOUNTS ea on ea.EMACC_ID = "
       "e.EML_ACCOUNTID  left join DOCUMENTS d  on d.doc_id = e.EML_DOCINSERTED  where  ( "
       "e.EML_ACCOUNTID in (%s)) and (e.EML_DELETED = 0)  /*more*/  order by e.EML_DATE desc";
   sql.replace(sql.find("%s"), 2, accountIds);
@@ -198,7 +208,15 @@ TDataSet& TMailStore::OpenMailList(const std::string& accountIds, bool unreadOnl
   if (unreadOnly) filter += " and (e.EML_SEEN = 0) ";
   if (unregisteredOnly) filter += " and (e.EML_DOCINSERTED = 0) ";
   sql.replace(sql.find("/*more*/"), 8, filter);
-  return db_.OpenQuery("wqAllMsg", sql, 1, 0);
+  const std::string all = "e.*, ea.*,d.doc_idtxt";
+  auto* stream = dynamic_cast<THostRowStream*>(&db_);
+  if (!stream) return db_.OpenQuery("wqAllMsg", sql.replace(sql.find("%c"), 2, all), 1, 0);
+  // A million mails are not held in memory: their keys are read in one pass
+  // and the rows shown by id, the header, which the list never shows, aside.
+  if (!pagedList_) pagedList_ = std::make_unique<TPagedMailList>(db_, *stream);
+  std::string page = sql.substr(0, sql.find(" where ")) + " where e.EML_ID in (%s)";
+  pagedList_->Open(sql, kListKeyColumns, page.replace(page.find("%c"), 2, all));
+  return *pagedList_;
 }
 
 void TMailStore::HideUidl(const std::string& uidl, int32_t accountId) {

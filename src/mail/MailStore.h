@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "PagedMailList.h"
 #include "kelvor/DBBaseMan.h"
 
 namespace kelvor {
@@ -116,6 +117,10 @@ class TMailStore {
   static bool QueueInsert(THostPipeline& pipeline, TParams& params);
 
   // "wqAllMsg": the list of the accounts' mails not deleted, newest first.
+  // Over a manager that reads results row by row, the store's own list read
+  // in pages (PagedMailList.h), valid until the next call: its keys through
+  // the row stream ("wqAllMsg", the columns a pass needs), the rows shown
+  // by id ("wqAllMsgPage1" to "wqAllMsgPage4").
   TDataSet& OpenMailList(const std::string& accountIds, bool unreadOnly, bool unregisteredOnly);
 
   // "wq": the account's rows with that UIDL hidden.
@@ -150,6 +155,7 @@ class TMailStore {
   void Exec(const std::string& name, const std::string& sql, TParams& params);
 
   THostDatabase& db_;
+  std::unique_ptr<TPagedMailList> pagedList_;
 };
 
 }  // namespace kelvor

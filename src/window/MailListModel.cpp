@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Ascii.h"
+#include "PagedMailList.h"
 #include "QtText.h"
 
 namespace kelvor {
@@ -105,9 +106,12 @@ void TMailListModel::Unbind() {
 
 void TMailListModel::Resolve() {
   fieldIndex_.fill(-1);
+  messageIdIndex_ = -1;
   rows_ = total_ = unreadShown_ = 0;
   currentRow_ = -1;
   order_.clear();
+  twins_.clear();
+  paged_ = dynamic_cast<TPagedMailList*>(dataset_);
   if (!dataset_) return;
   const int count = dataset_->FieldCount();
   for (int i = 0; i < count; ++i) {
@@ -115,53 +119,81 @@ void TMailListModel::Resolve() {
     for (int c = 0; c < colCount; ++c) {
       if (fieldIndex_[c] < 0 && SameName(name, kMailColumns[c].field)) fieldIndex_[c] = i;
     }
+    if (SameName(name, "EML_MESSID")) messageIdIndex_ = i;
   }
+  // The document column's text depends on the twins, found after the pass.
+  const bool keysNow = sortColumn_ >= 0 && sortColumn_ != colRegDoc;
+  std::vector<TLetter> letters;
+  Arrange(&letters, keysNow);
   total_ = dataset_->RecordCount();
-  FindTwins();
-  Arrange();
+  FindTwins(letters);
+  if (sortColumn_ >= 0 && !keysNow) Arrange(nullptr, true);
   rows_ = static_cast<int>(order_.size());
   if (rows_ > 0) currentRow_ = 0;
   dataset_->SetRecNo(rows_ > 0 ? RecNo(0) : 1);
 }
 
-void TMailListModel::FindTwins() {
-  twins_.assign(total_, {});
-  int messageId = -1;
-  for (int i = 0; i < dataset_->FieldCount(); ++i)
-    if (SameName(dataset_->Fields(i).FieldName(), "EML_MESSID")) messageId = i;
-  if (messageId < 0) return;
+void TMailListModel::ForEachRecord(const std::function<void(int)>& visit) {
+  if (paged_) return paged_->Scan(visit);
+  const int records = dataset_->RecordCount();
+  for (int record = 0; record < records; ++record) {
+    dataset_->SetRecNo(record + 1);
+    visit(record);
+  }
+}
+
+void TMailListModel::CollectLetter(int record, std::vector<TLetter>& letters) const {
+  if (messageIdIndex_ < 0) return;
+  const std::string id = dataset_->Fields(messageIdIndex_).AsString();
+  if (id.find_first_not_of(" \t") == std::string::npos) return;
+  const TField* account = Field(colAccountId);
+  letters.push_back({std::hash<std::string>{}(id), record, account ? account->AsInteger() : 0});
+}
+
+void TMailListModel::FindTwins(std::vector<TLetter>& letters) {
+  // Only mails whose Message-ID's hash another account shares are read
+  // again, for the exact id and what the twin shows.
+  std::sort(letters.begin(), letters.end(), [](const TLetter& a, const TLetter& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.record < b.record;
+  });
   struct TEntry {
     int record, accountId;
     std::string accountMail, document;
   };
-  std::unordered_map<std::string, std::vector<TEntry>> letters;
-  for (int record = 0; record < total_; ++record) {
-    dataset_->SetRecNo(record + 1);
-    const std::string id = dataset_->Fields(messageId).AsString();
-    if (id.find_first_not_of(" \t") == std::string::npos) continue;
-    const TField* account = Field(colAccountId);
-    const TField* mail = Field(colAccountMail);
-    const TField* document = Field(colRegDoc);
-    letters[id].push_back({record, account ? account->AsInteger() : 0,
-                           mail ? mail->AsString() : std::string(),
-                           GreaterThanZero(Field(colDocInserted)) && document ? document->AsString()
-                                                                              : std::string()});
-  }
-  for (const auto& [id, entries] : letters) {
-    for (const TEntry& e : entries) {
-      for (const TEntry& other : entries) {
-        if (other.accountId == e.accountId) continue;
-        TTwin& twin = twins_[e.record];
-        if (twin.accountMail.empty() || (twin.document.empty() && !other.document.empty()))
-          twin = {other.accountMail, other.document};
+  for (size_t begin = 0, end; begin < letters.size(); begin = end) {
+    bool accounts = false;
+    for (end = begin + 1; end < letters.size() && letters[end].hash == letters[begin].hash; ++end)
+      accounts = accounts || letters[end].accountId != letters[begin].accountId;
+    if (!accounts) continue;
+    std::unordered_map<std::string, std::vector<TEntry>> byId;
+    for (size_t i = begin; i < end; ++i) {
+      dataset_->SetRecNo(letters[i].record + 1);
+      const TField* mail = Field(colAccountMail);
+      const TField* document = Field(colRegDoc);
+      byId[dataset_->Fields(messageIdIndex_).AsString()].push_back(
+          {letters[i].record, letters[i].accountId, mail ? mail->AsString() : std::string(),
+           GreaterThanZero(Field(colDocInserted)) && document ? document->AsString()
+                                                              : std::string()});
+    }
+    for (const auto& [id, entries] : byId) {
+      for (const TEntry& e : entries) {
+        for (const TEntry& other : entries) {
+          if (other.accountId == e.accountId) continue;
+          TTwin& twin = twins_[e.record];
+          if (twin.accountMail.empty() || (twin.document.empty() && !other.document.empty()))
+            twin = {other.accountMail, other.document};
+        }
       }
     }
   }
+  letters.clear();
+  letters.shrink_to_fit();
 }
 
 TMailListModel::TTwin TMailListModel::RowTwin(int row) const {
-  if (!dataset_ || row < 0 || row >= rows_ || order_[row] >= int(twins_.size())) return {};
-  return twins_[order_[row]];
+  if (!dataset_ || row < 0 || row >= rows_) return {};
+  auto twin = twins_.find(order_[row]);
+  return twin == twins_.end() ? TTwin() : twin->second;
 }
 
 bool TMailListModel::Matches() const {
@@ -180,27 +212,52 @@ QString TMailListModel::SortKey(int column) const {
   return f ? FromCp1251(f->AsString()).toLower() : QString();
 }
 
-void TMailListModel::Arrange() {
+void TMailListModel::Arrange(std::vector<TLetter>* letters, bool keys) {
   order_.clear();
   unreadShown_ = 0;
-  std::vector<QString> keys;
-  for (int record = 0; record < total_; ++record) {
-    dataset_->SetRecNo(record + 1);
-    if (!Matches()) continue;
+  std::vector<QString> sortKeys;
+  ForEachRecord([&](int record) {
+    if (letters) CollectLetter(record, *letters);
+    if (!Matches()) return;
     order_.push_back(record);
     if (!GreaterThanZero(Field(colSeen))) ++unreadShown_;
-    if (sortColumn_ >= 0) keys.push_back(SortKey(sortColumn_));
-  }
-  if (sortColumn_ < 0) return;
-  // Equal keys keep the list's order, newest first.
+    if (keys) sortKeys.push_back(SortKey(sortColumn_));
+  });
+  Order(sortKeys);
+}
+
+void TMailListModel::Order(std::vector<QString>& keys) {
+  const bool listOrder = std::is_sorted(order_.begin(), order_.end());
+  if (listOrder && keys.empty()) return;
+  // Equal keys keep the list's order, newest first; a later pass over a
+  // paged list meets its mails in the order the database gives now.
   std::vector<size_t> at(order_.size());
   for (size_t i = 0; i < at.size(); ++i) at[i] = i;
-  std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
-    return sortOrder_ == Qt::AscendingOrder ? keys[a] < keys[b] : keys[b] < keys[a];
-  });
+  if (!listOrder)
+    std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return order_[a] < order_[b]; });
+  if (!keys.empty()) {
+    std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+      return sortOrder_ == Qt::AscendingOrder ? keys[a] < keys[b] : keys[b] < keys[a];
+    });
+  }
   std::vector<int> sorted;
+  sorted.reserve(at.size());
   for (size_t i : at) sorted.push_back(order_[i]);
   order_ = std::move(sorted);
+}
+
+void TMailListModel::KeepShown(const std::vector<int>& before) {
+  // A sort moves rows and never adds or drops one, also where a paged list
+  // read anew finds mails changed since it was opened.
+  std::vector<char> wanted(total_, 0);
+  for (int record : before) wanted[record] = 1;
+  std::vector<int> kept;
+  kept.reserve(before.size());
+  for (int record : order_)
+    if (wanted[record]) kept.push_back(record), wanted[record] = 0;
+  for (int record : before)
+    if (wanted[record]) kept.push_back(record);
+  order_ = std::move(kept);
 }
 
 void TMailListModel::sort(int column, Qt::SortOrder order) {
@@ -211,11 +268,14 @@ void TMailListModel::sort(int column, Qt::SortOrder order) {
   // The selection and the focus follow their mails.
   const std::vector<int> before = order_;
   const int currentRecord = currentRow_ >= 0 ? order_[currentRow_] : -1;
+  const int unreadBefore = unreadShown_;
   try {
-    Arrange();
+    Arrange(nullptr, sortColumn_ >= 0);
   } catch (...) {
     order_ = before;
   }
+  KeepShown(before);
+  unreadShown_ = unreadBefore;
   std::vector<int> rowOf(total_, -1);
   for (size_t row = 0; row < order_.size(); ++row) rowOf[order_[row]] = static_cast<int>(row);
   const QModelIndexList old = persistentIndexList();
@@ -252,6 +312,8 @@ std::string TMailListModel::RowText(int row, int column) const {
 
 int TMailListModel::RowInteger(int row, int column) const {
   if (!dataset_ || row < 0 || row >= rows_) return 0;
+  // Keeping the place over a reload asks every row's id.
+  if (paged_ && column == colId) return paged_->Id(order_[row]);
   TAtRow at(*this, row);
   const TField* f = Field(column);
   return f ? f->AsInteger() : 0;
@@ -299,9 +361,9 @@ QVariant TMailListModel::Display(int column) const {
   if (column == colRegDoc && LessThanZero(Field(colDocInserted))) return Ui("Отказана регистрация");
   if (column == colRegDoc && !GreaterThanZero(Field(colDocInserted))) {
     // One letter sent to two of the user's addresses.
-    const int record = dataset_->RecNo() - 1;
-    if (record >= 0 && record < int(twins_.size()) && !twins_[record].accountMail.empty()) {
-      const TTwin& twin = twins_[record];
+    auto found = twins_.find(dataset_->RecNo() - 1);
+    if (found != twins_.end() && !found->second.accountMail.empty()) {
+      const TTwin& twin = found->second;
       return twin.document.empty()
                  ? Ui("също в %1").arg(FromCp1251(twin.accountMail))
                  : Ui("заведено като %1 (%2)")

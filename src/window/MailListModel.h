@@ -3,12 +3,17 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvor/DBBaseMan.h"
 
 namespace kelvor {
+
+class TPagedMailList;
 
 // One column of the mail grid: its component name, caption, the list field it
 // shows and its width; hidden columns carry the keys and flags the commands
@@ -62,6 +67,10 @@ std::string SubjectGetText(const TField& field);
 // the field indexes are those of the dataset as it was when last bound, and
 // change only through a TRebind, so the view never sees rows appear or vanish
 // without a reset.
+//
+// Over a list read in pages (TPagedMailList) the passes over every row that
+// counting, filtering, sorting and the twins need go through the list's own
+// scan, one read of its keys; what the model keeps is a few integers a row.
 class TMailListModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -130,9 +139,21 @@ class TMailListModel : public QAbstractTableModel {
 
  private:
   class TAtRow;
+  // A mail with a Message-ID, as the pass over the list meets it.
+  struct TLetter {
+    size_t hash;
+    int record, accountId;
+  };
   void Resolve();
-  // The shown rows in their order, from the search and the sort column.
-  void Arrange();
+  // Every record once, the dataset on it.
+  void ForEachRecord(const std::function<void(int record)>& visit);
+  // The shown rows in their order, from the search and the sort column
+  // (with keys); with letters, the pass also collects them for FindTwins.
+  void Arrange(std::vector<TLetter>* letters, bool keys);
+  void Order(std::vector<QString>& keys);
+  void KeepShown(const std::vector<int>& before);
+  void CollectLetter(int record, std::vector<TLetter>& letters) const;
+  void FindTwins(std::vector<TLetter>& letters);
   bool Matches() const;
   QString SortKey(int column) const;
   int RecNo(int row) const { return order_[row] + 1; }
@@ -144,19 +165,20 @@ class TMailListModel : public QAbstractTableModel {
   QVariant Display(int column) const;
 
   TDataSet* dataset_ = nullptr;
+  TPagedMailList* paged_ = nullptr;
   int rows_ = 0;
   int total_ = 0;
   int unreadShown_ = 0;
   int currentRow_ = -1;
   // The dataset's record (from 0) of each shown row.
   std::vector<int> order_;
-  // By dataset record.
-  std::vector<TTwin> twins_;
-  void FindTwins();
+  // By dataset record; only the mails that have a twin.
+  std::unordered_map<int, TTwin> twins_;
   QString search_;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
   std::array<int, colCount> fieldIndex_{};
+  int messageIdIndex_ = -1;
 };
 
 }  // namespace kelvor

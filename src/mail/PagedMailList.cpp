@@ -1,0 +1,248 @@
+#include "PagedMailList.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Ascii.h"
+
+namespace kelvor {
+
+namespace {
+
+constexpr const char* kPageNames[] = {"wqAllMsgPage1", "wqAllMsgPage2", "wqAllMsgPage3",
+                                      "wqAllMsgPage4"};
+
+int FindName(const std::vector<std::string>& names, std::string_view name) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (AsciiEqualNoCase(names[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string WithIds(const std::string& sql, const std::string& ids) {
+  std::string text = sql;
+  text.replace(text.find("%s"), 2, ids);
+  return text;
+}
+
+}  // namespace
+
+class TPagedMailList::TListField final : public TField {
+ public:
+  TListField(TPagedMailList& owner, int index) : owner_(owner), index_(index) {}
+  std::string FieldName() const override { return owner_.names_[index_]; }
+  bool IsNull() const override {
+    const TField* f = owner_.Source(index_);
+    return !f || f->IsNull();
+  }
+  std::string AsString() const override {
+    const TField* f = owner_.Source(index_);
+    return f ? f->AsString() : std::string();
+  }
+  int AsInteger() const override {
+    const TField* f = owner_.Source(index_);
+    return f ? f->AsInteger() : 0;
+  }
+
+ private:
+  TPagedMailList& owner_;
+  int index_;
+};
+
+TPagedMailList::TPagedMailList(THostDatabase& database, THostRowStream& stream)
+    : database_(database), stream_(stream) {}
+
+TPagedMailList::~TPagedMailList() = default;
+
+void TPagedMailList::Open(std::string keysSql, std::string pageSql) {
+  keysSql_ = std::move(keysSql);
+  pageSql_ = std::move(pageSql);
+  ids_.clear();
+  ids_.shrink_to_fit();
+  scanned_ = false;
+  current_ = 0;
+  eof_ = true;
+  for (TPage& page : pages_) page = TPage();
+  // No mail has a null id: the page of none gives the columns alone.
+  TDataSet& columns = database_.OpenQuery(kPageNames[0], WithIds(pageSql_, "NULL"), 1, 0);
+  names_.clear();
+  for (int i = 0; i < columns.FieldCount(); ++i) names_.push_back(columns.Fields(i).FieldName());
+  idField_ = FindName(names_, "EML_ID");
+  if (idField_ < 0) Fail("the mail list has no field EML_ID");
+  while (fields_.size() < names_.size()) fields_.emplace_back(*this, int(fields_.size()));
+}
+
+void TPagedMailList::Scan(const std::function<void(int)>& visit) {
+  const bool first = !scanned_;
+  // A later scan finds its records by id.
+  std::vector<std::pair<int32_t, int>> byId;
+  std::vector<bool> met;
+  if (!first) {
+    byId.reserve(ids_.size());
+    for (size_t i = 0; i < ids_.size(); ++i) byId.emplace_back(ids_[i], int(i));
+    std::sort(byId.begin(), byId.end());
+    met.assign(ids_.size(), false);
+  } else {
+    ids_.clear();
+  }
+  // Reading the count inside the first scan gives the rows met so far.
+  scanned_ = true;
+  struct TSink : THostRowStream::TRowSink {
+    std::function<void(TDataSet&)> row;
+    void Row(TDataSet& ds) override { row(ds); }
+  } sink;
+  sink.row = [&](TDataSet& row) { Visit(row, visit, first, byId, met); };
+  struct TEnd {
+    TPagedMailList& list;
+    ~TEnd() {
+      list.scanRow_ = nullptr;
+      list.nullRow_ = false;
+      list.scanIndex_.clear();
+      list.current_ = 0;
+      list.eof_ = list.ids_.empty();
+    }
+  } end{*this};
+  try {
+    stream_.StreamQuery("wqAllMsg", keysSql_, sink);
+  } catch (...) {
+    if (first) {
+      ids_.clear();
+      scanned_ = false;
+    }
+    throw;
+  }
+  scanRow_ = nullptr;
+  nullRow_ = true;
+  for (size_t record = 0; record < met.size(); ++record) {
+    if (met[record]) continue;
+    current_ = int(record);
+    if (visit) visit(int(record));
+  }
+}
+
+void TPagedMailList::Visit(TDataSet& row, const std::function<void(int)>& visit, bool first,
+                           const std::vector<std::pair<int32_t, int>>& byId,
+                           std::vector<bool>& met) {
+  if (scanIndex_.empty()) {
+    std::vector<std::string> rowNames;
+    for (int i = 0; i < row.FieldCount(); ++i) rowNames.push_back(row.Fields(i).FieldName());
+    for (const std::string& name : names_) scanIndex_.push_back(FindName(rowNames, name));
+    if (scanIndex_[idField_] < 0) Fail("the mail list's keys have no field EML_ID");
+  }
+  const int32_t id = row.Fields(scanIndex_[idField_]).AsInteger();
+  int record;
+  if (first) {
+    record = static_cast<int>(ids_.size());
+    ids_.push_back(id);
+  } else {
+    auto at = std::lower_bound(byId.begin(), byId.end(), std::make_pair(id, 0));
+    if (at == byId.end() || at->first != id || met[at->second]) return;
+    record = at->second;
+    met[record] = true;
+  }
+  if (!visit) return;
+  scanRow_ = &row;
+  current_ = record;
+  visit(record);
+  scanRow_ = nullptr;
+}
+
+void TPagedMailList::EnsureScanned() const {
+  // Read lazily, so that the window's own pass is the only one.
+  if (!scanned_) const_cast<TPagedMailList*>(this)->Scan({});
+}
+
+int TPagedMailList::RecordCount() const {
+  EnsureScanned();
+  return static_cast<int>(ids_.size());
+}
+
+bool TPagedMailList::Eof() const {
+  EnsureScanned();
+  return eof_;
+}
+
+void TPagedMailList::First() {
+  EnsureScanned();
+  current_ = 0;
+  eof_ = ids_.empty();
+}
+
+void TPagedMailList::Next() {
+  EnsureScanned();
+  if (current_ + 1 < static_cast<int>(ids_.size()))
+    ++current_;
+  else
+    eof_ = true;
+}
+
+void TPagedMailList::SetRecNo(int recNo) {
+  const int rows = RecordCount();
+  if (rows == 0) return;
+  current_ = std::clamp(recNo, 1, rows) - 1;
+  eof_ = false;
+}
+
+TField& TPagedMailList::FieldByName(const std::string& name) {
+  const int index = FindName(names_, name);
+  if (index < 0) Fail("field \"" + name + "\" not found in the mail list");
+  return fields_[index];
+}
+
+TField& TPagedMailList::Fields(int index) {
+  if (index < 0 || index >= FieldCount())
+    Fail("field index " + std::to_string(index) + " out of range in the mail list");
+  return fields_[index];
+}
+
+TField* TPagedMailList::Source(int index) {
+  if (nullRow_) return nullptr;
+  if (scanRow_) return scanIndex_[index] < 0 ? nullptr : &scanRow_->Fields(scanIndex_[index]);
+  if (RecordCount() == 0) return nullptr;
+  TPage& page = Page(current_ / kPageRows);
+  const int32_t id = ids_[current_];
+  auto at = std::lower_bound(page.recordOfId.begin(), page.recordOfId.end(), std::make_pair(id, 0));
+  if (at == page.recordOfId.end() || at->first != id) return nullptr;
+  page.rows->SetRecNo(at->second);
+  return index < page.rows->FieldCount() ? &page.rows->Fields(index) : nullptr;
+}
+
+TPagedMailList::TPage& TPagedMailList::Page(int number) {
+  ++clock_;
+  for (TPage& page : pages_) {
+    if (page.number != number) continue;
+    page.used = clock_;
+    return page;
+  }
+  auto slot = std::min_element(pages_.begin(), pages_.end(),
+                               [](const TPage& a, const TPage& b) { return a.used < b.used; });
+  // The ids are the database's own integers.
+  std::string ids;
+  const size_t end = std::min(ids_.size(), size_t(number + 1) * kPageRows);
+  for (size_t i = size_t(number) * kPageRows; i < end; ++i) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(ids_[i]);
+  }
+  // A failed read leaves the slot empty: its name's dataset may hold the
+  // previous page, or nothing.
+  slot->number = -1;
+  slot->recordOfId.clear();
+  const size_t name = slot - pages_.begin();
+  TDataSet& rows = database_.OpenQuery(kPageNames[name], WithIds(pageSql_, ids), 1, 0);
+  const int count = rows.RecordCount();
+  for (int rec = 1; rec <= count; ++rec) {
+    rows.SetRecNo(rec);
+    slot->recordOfId.emplace_back(rows.Fields(idField_).AsInteger(), rec);
+  }
+  std::sort(slot->recordOfId.begin(), slot->recordOfId.end());
+  slot->rows = &rows;
+  slot->number = number;
+  slot->used = clock_;
+  return *slot;
+}
+
+void TPagedMailList::Fail(const std::string& message) const {
+  database_.LastError = message;
+  throw std::runtime_error(message);
+}
+
+}  // namespace kelvor

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvor/DBBaseMan.h"
+
+namespace kelvor {
+
+// The mail list over a manager that reads results row by row
+// (THostRowStream): it keeps the ids of the list's mails in the list's order,
+// 4 bytes a mail, and reads the rows it is positioned on by their ids, a page
+// at a time, through OpenQuery; a few pages stay read. Scan goes through the
+// whole list in one pass of the keys query, for what the window counts,
+// filters and sorts.
+//
+// Positioning never reads; reading a field does, and a page that cannot be
+// read throws with the manager's error and leaves the list as it was. A row
+// gone from the database since the list was opened reads as null.
+class TPagedMailList final : public TDataSet {
+ public:
+  TPagedMailList(THostDatabase& database, THostRowStream& stream);
+  ~TPagedMailList() override;
+  TPagedMailList(const TPagedMailList&) = delete;
+  TPagedMailList& operator=(const TPagedMailList&) = delete;
+
+  // keysSql gives the list's rows in its order with every column the window
+  // reads; pageSql the same columns as the rows the list shows, for the ids
+  // put in place of its "%s". The fields are those of pageSql, learnt here.
+  void Open(std::string keysSql, std::string pageSql);
+
+  // Calls visit for every row of the list, the list positioned on it and its
+  // fields reading the keys query's row (null for a column the keys query
+  // lacks). The first scan after Open makes the list's rows; a later one
+  // finds them by id, skips a mail that came since and gives a mail that went
+  // as a null row, after the others.
+  void Scan(const std::function<void(int record)>& visit);
+  // The id of a record (from 0), without reading.
+  int32_t Id(int record) const { return ids_[record]; }
+
+  void First() override;
+  void Next() override;
+  bool Eof() const override;
+  bool IsEmpty() const override { return RecordCount() == 0; }
+  int RecordCount() const override;
+  int RecNo() const override { return RecordCount() == 0 ? 0 : current_ + 1; }
+  void SetRecNo(int recNo) override;
+  int FieldCount() const override { return static_cast<int>(names_.size()); }
+  TField& FieldByName(const std::string& name) override;
+  TField& Fields(int index) override;
+
+ private:
+  class TListField;
+  struct TPage {
+    int number = -1;
+    TDataSet* rows = nullptr;
+    uint64_t used = 0;
+    std::vector<std::pair<int32_t, int>> recordOfId;  // sorted by id
+  };
+  static constexpr int kPageRows = 256;
+
+  void EnsureScanned() const;
+  void Visit(TDataSet& row, const std::function<void(int)>& visit, bool first,
+             const std::vector<std::pair<int32_t, int>>& byId, std::vector<bool>& met);
+  // The field of the current row that a list field reads; null for a null.
+  TField* Source(int index);
+  TPage& Page(int number);
+  [[noreturn]] void Fail(const std::string& message) const;
+
+  THostDatabase& database_;
+  THostRowStream& stream_;
+  std::string keysSql_, pageSql_;
+  std::vector<std::string> names_;
+  int idField_ = -1;
+  std::vector<int32_t> ids_;
+  bool scanned_ = false;
+  int current_ = 0;
+  bool eof_ = true;
+  // While a scan visits a row: the keys query's row and where each list
+  // field is in it, or a null row for a mail the scan did not meet.
+  TDataSet* scanRow_ = nullptr;
+  std::vector<int> scanIndex_;
+  bool nullRow_ = false;
+  std::array<TPage, 4> pages_;
+  uint64_t clock_ = 0;
+  std::deque<TListField> fields_;
+};
+
+}  // namespace kelvor
