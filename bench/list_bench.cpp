@@ -6,7 +6,9 @@
 // dataset, and the slowest repaint while scrolling. Offscreen; prints its
 // figures.
 //
-//   QT_QPA_PLATFORM=offscreen bench_list [ROWS]
+//   QT_QPA_PLATFORM=offscreen bench_list [ROWS [pages|whole]]
+//
+// With a path named, only that path runs, once.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +276,11 @@ int main(int argc, char** argv) {
     Fill(db, accountId, twinId, rows);
     std::printf("rows                 %d and %d twins (generated in %.0f ms)\n", rows,
                 (rows + 99) / 100, Ms(t, Clock::now()));
+  }
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty()) {
+    InChild(argc, argv, file, only == "pages");
+    return 0;
   }
   // The paged path first, then today's, then both once more: the figures
   // are the better of each path's two runs.

@@ -90,16 +90,10 @@ void TPagedMailList::Scan(const std::function<void(int)>& visit) {
     std::function<void(TDataSet&)> row;
     void Row(TDataSet& ds) override { row(ds); }
   } sink;
-  sink.row = [&](TDataSet& row) { Visit(row, visit, first, byId, met); };
+  sink.row = [&](TDataSet& row) { Meet(row, visit, first, byId, met); };
   struct TEnd {
     TPagedMailList& list;
-    ~TEnd() {
-      list.scanRow_ = nullptr;
-      list.nullRow_ = false;
-      list.scanIndex_.clear();
-      list.current_ = 0;
-      list.eof_ = list.ids_.empty();
-    }
+    ~TEnd() { list.EndVisits(); }
   } end{*this};
   try {
     stream_.StreamQuery("wqAllMsg", keysSql_, sink);
@@ -119,9 +113,46 @@ void TPagedMailList::Scan(const std::function<void(int)>& visit) {
   }
 }
 
-void TPagedMailList::Visit(TDataSet& row, const std::function<void(int)>& visit, bool first,
-                           const std::vector<std::pair<int32_t, int>>& byId,
-                           std::vector<bool>& met) {
+void TPagedMailList::EndVisits() {
+  scanRow_ = nullptr;
+  nullRow_ = false;
+  scanIndex_.clear();
+  current_ = 0;
+  eof_ = ids_.empty();
+}
+
+void TPagedMailList::ReadRecords(const std::vector<int>& records,
+                                 const std::function<void(int)>& visit) {
+  struct TEnd {
+    TPagedMailList& list;
+    ~TEnd() { list.EndVisits(); }
+  } end{*this};
+  // The last slot holds the batch, and then no page.
+  TPage& slot = pages_.back();
+  for (size_t begin = 0; begin < records.size(); begin += kPageRows) {
+    const size_t end = std::min(records.size(), begin + kPageRows);
+    std::string ids;
+    for (size_t i = begin; i < end; ++i)
+      ids += (ids.empty() ? "" : ",") + std::to_string(ids_[records[i]]);
+    Read(slot, ids, -1);
+    scanIndex_.resize(names_.size());
+    for (size_t i = 0; i < scanIndex_.size(); ++i) scanIndex_[i] = static_cast<int>(i);
+    for (size_t i = begin; i < end; ++i) {
+      current_ = records[i];
+      auto at = std::lower_bound(slot.recordOfId.begin(), slot.recordOfId.end(),
+                                 std::make_pair(ids_[current_], 0));
+      const bool found = at != slot.recordOfId.end() && at->first == ids_[current_];
+      if (found) slot.rows->SetRecNo(at->second);
+      scanRow_ = found && slot.rows->FieldCount() == FieldCount() ? slot.rows : nullptr;
+      nullRow_ = !scanRow_;
+      visit(current_);
+    }
+  }
+}
+
+void TPagedMailList::Meet(TDataSet& row, const std::function<void(int)>& visit, bool first,
+                          const std::vector<std::pair<int32_t, int>>& byId,
+                          std::vector<bool>& met) {
   if (scanIndex_.empty()) {
     std::vector<std::string> rowNames;
     for (int i = 0; i < row.FieldCount(); ++i) rowNames.push_back(row.Fields(i).FieldName());
@@ -215,29 +246,31 @@ TPagedMailList::TPage& TPagedMailList::Page(int number) {
   }
   auto slot = std::min_element(pages_.begin(), pages_.end(),
                                [](const TPage& a, const TPage& b) { return a.used < b.used; });
-  // The ids are the database's own integers.
   std::string ids;
   const size_t end = std::min(ids_.size(), size_t(number + 1) * kPageRows);
-  for (size_t i = size_t(number) * kPageRows; i < end; ++i) {
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(ids_[i]);
-  }
+  for (size_t i = size_t(number) * kPageRows; i < end; ++i)
+    ids += (ids.empty() ? "" : ",") + std::to_string(ids_[i]);
+  Read(*slot, ids, number);
+  return *slot;
+}
+
+void TPagedMailList::Read(TPage& slot, const std::string& ids, int number) {
   // A failed read leaves the slot empty: its name's dataset may hold the
   // previous page, or nothing.
-  slot->number = -1;
-  slot->recordOfId.clear();
-  const size_t name = slot - pages_.begin();
+  slot.number = -1;
+  slot.used = 0;
+  slot.recordOfId.clear();
+  const size_t name = &slot - pages_.data();
   TDataSet& rows = database_.OpenQuery(kPageNames[name], WithIds(pageSql_, ids), 1, 0);
   const int count = rows.RecordCount();
   for (int rec = 1; rec <= count; ++rec) {
     rows.SetRecNo(rec);
-    slot->recordOfId.emplace_back(rows.Fields(idField_).AsInteger(), rec);
+    slot.recordOfId.emplace_back(rows.Fields(idField_).AsInteger(), rec);
   }
-  std::sort(slot->recordOfId.begin(), slot->recordOfId.end());
-  slot->rows = &rows;
-  slot->number = number;
-  slot->used = clock_;
-  return *slot;
+  std::sort(slot.recordOfId.begin(), slot.recordOfId.end());
+  slot.rows = &rows;
+  slot.number = number;
+  slot.used = number < 0 ? 0 : clock_;
 }
 
 void TPagedMailList::Fail(const std::string& message) const {

@@ -40,6 +40,10 @@ class TPagedMailList final : public TDataSet {
   // finds them by id, skips a mail that came since and gives a mail that went
   // as a null row, after the others.
   void Scan(const std::function<void(int record)>& visit);
+  // Calls visit for each of the records (from 0, ascending), the list
+  // positioned on it and its fields reading the mail's row as the database
+  // holds it now (null for a mail gone), read by id a page at a time.
+  void ReadRecords(const std::vector<int>& records, const std::function<void(int record)>& visit);
   // The id of a record (from 0), without reading.
   int32_t Id(int record) const { return ids_[record]; }
 
@@ -65,11 +69,15 @@ class TPagedMailList final : public TDataSet {
   static constexpr int kPageRows = 256;
 
   void EnsureScanned() const;
-  void Visit(TDataSet& row, const std::function<void(int)>& visit, bool first,
-             const std::vector<std::pair<int32_t, int>>& byId, std::vector<bool>& met);
+  void Meet(TDataSet& row, const std::function<void(int)>& visit, bool first,
+            const std::vector<std::pair<int32_t, int>>& byId, std::vector<bool>& met);
   // The field of the current row that a list field reads; null for a null.
   TField* Source(int index);
   TPage& Page(int number);
+  // Reads the rows of the ids (the database's own integers) into a slot.
+  void Read(TPage& slot, const std::string& ids, int number);
+  // Ends a scan or a read of records: the fields read the pages again.
+  void EndVisits();
   [[noreturn]] void Fail(const std::string& message) const;
 
   THostDatabase& database_;

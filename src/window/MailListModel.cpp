@@ -150,39 +150,54 @@ void TMailListModel::CollectLetter(int record, std::vector<TLetter>& letters) co
   letters.push_back({std::hash<std::string>{}(id), record, account ? account->AsInteger() : 0});
 }
 
+void TMailListModel::ForRecords(const std::vector<int>& records,
+                                const std::function<void(int)>& visit) {
+  if (paged_) return paged_->ReadRecords(records, visit);
+  for (int record : records) {
+    dataset_->SetRecNo(record + 1);
+    visit(record);
+  }
+}
+
 void TMailListModel::FindTwins(std::vector<TLetter>& letters) {
-  // Only mails whose Message-ID's hash another account shares are read
+  // Only the mails whose Message-ID's hash another account shares are read
   // again, for the exact id and what the twin shows.
   std::sort(letters.begin(), letters.end(), [](const TLetter& a, const TLetter& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.record < b.record;
   });
-  struct TEntry {
-    int record, accountId;
-    std::string accountMail, document;
-  };
+  std::vector<std::pair<size_t, size_t>> groups;
+  std::vector<int> records;
   for (size_t begin = 0, end; begin < letters.size(); begin = end) {
     bool accounts = false;
     for (end = begin + 1; end < letters.size() && letters[end].hash == letters[begin].hash; ++end)
       accounts = accounts || letters[end].accountId != letters[begin].accountId;
     if (!accounts) continue;
-    std::unordered_map<std::string, std::vector<TEntry>> byId;
+    groups.emplace_back(begin, end);
+    for (size_t i = begin; i < end; ++i) records.push_back(letters[i].record);
+  }
+  struct TEntry {
+    std::string messageId, accountMail, document;
+  };
+  std::unordered_map<int, TEntry> read;
+  std::sort(records.begin(), records.end());
+  ForRecords(records, [&](int record) {
+    const TField* mail = Field(colAccountMail);
+    const TField* document = Field(colRegDoc);
+    read[record] = {
+        dataset_->Fields(messageIdIndex_).AsString(), mail ? mail->AsString() : std::string(),
+        GreaterThanZero(Field(colDocInserted)) && document ? document->AsString() : std::string()};
+  });
+  for (const auto& [begin, end] : groups) {
     for (size_t i = begin; i < end; ++i) {
-      dataset_->SetRecNo(letters[i].record + 1);
-      const TField* mail = Field(colAccountMail);
-      const TField* document = Field(colRegDoc);
-      byId[dataset_->Fields(messageIdIndex_).AsString()].push_back(
-          {letters[i].record, letters[i].accountId, mail ? mail->AsString() : std::string(),
-           GreaterThanZero(Field(colDocInserted)) && document ? document->AsString()
-                                                              : std::string()});
-    }
-    for (const auto& [id, entries] : byId) {
-      for (const TEntry& e : entries) {
-        for (const TEntry& other : entries) {
-          if (other.accountId == e.accountId) continue;
-          TTwin& twin = twins_[e.record];
-          if (twin.accountMail.empty() || (twin.document.empty() && !other.document.empty()))
-            twin = {other.accountMail, other.document};
-        }
+      const TEntry& e = read[letters[i].record];
+      for (size_t j = begin; j < end; ++j) {
+        const TEntry& other = read[letters[j].record];
+        if (letters[j].accountId == letters[i].accountId || other.messageId != e.messageId ||
+            e.messageId.find_first_not_of(" \t") == std::string::npos)
+          continue;
+        TTwin& twin = twins_[letters[i].record];
+        if (twin.accountMail.empty() || (twin.document.empty() && !other.document.empty()))
+          twin = {other.accountMail, other.document};
       }
     }
   }

@@ -147,6 +147,8 @@ class TMailListModel : public QAbstractTableModel {
   void Resolve();
   // Every record once, the dataset on it.
   void ForEachRecord(const std::function<void(int record)>& visit);
+  // The records given (ascending), the dataset on each.
+  void ForRecords(const std::vector<int>& records, const std::function<void(int record)>& visit);
   // The shown rows in their order, from the search and the sort column
   // (with keys); with letters, the pass also collects them for FindTwins.
   void Arrange(std::vector<TLetter>* letters, bool keys);
