@@ -53,9 +53,20 @@ TPagedMailList::TPagedMailList(THostDatabase& database, THostRowStream& stream)
 
 TPagedMailList::~TPagedMailList() = default;
 
-void TPagedMailList::Open(std::string keysSql, std::string pageSql) {
+void TPagedMailList::Open(std::string keysSql, const std::string& keyColumns, std::string pageSql) {
   keysSql_ = std::move(keysSql);
   pageSql_ = std::move(pageSql);
+  keyColumns_.clear();
+  for (size_t begin = 0; begin < keyColumns.size();) {
+    size_t end = keyColumns.find(',', begin);
+    if (end == std::string::npos) end = keyColumns.size();
+    std::string column = keyColumns.substr(begin, end - begin);
+    column.erase(0, column.find_first_not_of(' '));
+    column.erase(column.find_last_not_of(' ') + 1);
+    const size_t dot = column.rfind('.');
+    keyColumns_.emplace_back(dot == std::string::npos ? column : column.substr(dot + 1), column);
+    begin = end + 1;
+  }
   ids_.clear();
   ids_.shrink_to_fit();
   scanned_ = false;
@@ -71,7 +82,17 @@ void TPagedMailList::Open(std::string keysSql, std::string pageSql) {
   while (fields_.size() < names_.size()) fields_.emplace_back(*this, int(fields_.size()));
 }
 
-void TPagedMailList::Scan(const std::function<void(int)>& visit) {
+void TPagedMailList::Scan(const std::vector<std::string>& fields,
+                          const std::function<void(int)>& visit) {
+  // Fewer columns, less for the database to sort.
+  std::string columns;
+  for (const auto& [name, text] : keyColumns_) {
+    bool wanted = name == "EML_ID" || fields.empty();
+    for (const std::string& field : fields) wanted = wanted || AsciiEqualNoCase(field, name);
+    if (wanted) columns += (columns.empty() ? "" : ", ") + text;
+  }
+  std::string sql = keysSql_;
+  sql.replace(sql.find("%c"), 2, columns);
   const bool first = !scanned_;
   // A later scan finds its records by id.
   std::vector<std::pair<int32_t, int>> byId;
@@ -96,7 +117,7 @@ void TPagedMailList::Scan(const std::function<void(int)>& visit) {
     ~TEnd() { list.EndVisits(); }
   } end{*this};
   try {
-    stream_.StreamQuery("wqAllMsg", keysSql_, sink);
+    stream_.StreamQuery("wqAllMsg", sql, sink);
   } catch (...) {
     if (first) {
       ids_.clear();
@@ -179,7 +200,7 @@ void TPagedMailList::Meet(TDataSet& row, const std::function<void(int)>& visit, 
 
 void TPagedMailList::EnsureScanned() const {
   // Read lazily, so that the window's own pass is the only one.
-  if (!scanned_) const_cast<TPagedMailList*>(this)->Scan({});
+  if (!scanned_) const_cast<TPagedMailList*>(this)->Scan({"EML_ID"}, {});
 }
 
 int TPagedMailList::RecordCount() const {

@@ -29,17 +29,20 @@ class TPagedMailList final : public TDataSet {
   TPagedMailList(const TPagedMailList&) = delete;
   TPagedMailList& operator=(const TPagedMailList&) = delete;
 
-  // keysSql gives the list's rows in its order with every column the window
-  // reads; pageSql the same columns as the rows the list shows, for the ids
-  // put in place of its "%s". The fields are those of pageSql, learnt here.
-  void Open(std::string keysSql, std::string pageSql);
+  // keysSql gives the list's rows in its order, with the columns a scan asks
+  // for in place of its "%c", from keyColumns ("e.EML_ID, d.doc_idtxt"; a
+  // column's field is its name after the dot); pageSql the rows the list
+  // shows, for the ids put in place of its "%s". The fields are those of
+  // pageSql, learnt here.
+  void Open(std::string keysSql, const std::string& keyColumns, std::string pageSql);
 
   // Calls visit for every row of the list, the list positioned on it and its
-  // fields reading the keys query's row (null for a column the keys query
-  // lacks). The first scan after Open makes the list's rows; a later one
+  // fields reading the keys query's row: the fields named, which are all a
+  // pass reads (the others read null; the key columns' fields for none
+  // named). The first scan after Open makes the list's rows; a later one
   // finds them by id, skips a mail that came since and gives a mail that went
   // as a null row, after the others.
-  void Scan(const std::function<void(int record)>& visit);
+  void Scan(const std::vector<std::string>& fields, const std::function<void(int record)>& visit);
   // Calls visit for each of the records (from 0, ascending), the list
   // positioned on it and its fields reading the mail's row as the database
   // holds it now (null for a mail gone), read by id a page at a time.
@@ -83,6 +86,8 @@ class TPagedMailList final : public TDataSet {
   THostDatabase& database_;
   THostRowStream& stream_;
   std::string keysSql_, pageSql_;
+  // The key columns: field name and the column's text.
+  std::vector<std::pair<std::string, std::string>> keyColumns_;
   std::vector<std::string> names_;
   int idField_ = -1;
   std::vector<int32_t> ids_;

@@ -133,8 +133,22 @@ void TMailListModel::Resolve() {
   dataset_->SetRecNo(rows_ > 0 ? RecNo(0) : 1);
 }
 
-void TMailListModel::ForEachRecord(const std::function<void(int)>& visit) {
-  if (paged_) return paged_->Scan(visit);
+std::vector<std::string> TMailListModel::PassFields(bool letters, bool keys) const {
+  std::vector<std::string> fields = {"EML_ID", kMailColumns[colSeen].field};
+  if (letters) fields.insert(fields.end(), {"EML_MESSID", kMailColumns[colAccountId].field});
+  if (!search_.isEmpty()) {
+    for (int column : {colSubject, colFromMail, colFromName})
+      fields.push_back(kMailColumns[column].field);
+  }
+  if (keys) fields.push_back(kMailColumns[sortColumn_].field);
+  // The document column's text shows the refusal and the twins too.
+  if (keys && sortColumn_ == colRegDoc) fields.push_back(kMailColumns[colDocInserted].field);
+  return fields;
+}
+
+void TMailListModel::ForEachRecord(const std::vector<std::string>& fields,
+                                   const std::function<void(int)>& visit) {
+  if (paged_) return paged_->Scan(fields, visit);
   const int records = dataset_->RecordCount();
   for (int record = 0; record < records; ++record) {
     dataset_->SetRecNo(record + 1);
@@ -231,7 +245,7 @@ void TMailListModel::Arrange(std::vector<TLetter>* letters, bool keys) {
   order_.clear();
   unreadShown_ = 0;
   std::vector<QString> sortKeys;
-  ForEachRecord([&](int record) {
+  ForEachRecord(PassFields(letters != nullptr, keys), [&](int record) {
     if (letters) CollectLetter(record, *letters);
     if (!Matches()) return;
     order_.push_back(record);

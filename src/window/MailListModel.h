@@ -145,8 +145,11 @@ class TMailListModel : public QAbstractTableModel {
     int record, accountId;
   };
   void Resolve();
-  // Every record once, the dataset on it.
-  void ForEachRecord(const std::function<void(int record)>& visit);
+  // Every record once, the dataset on it; over a paged list the fields
+  // named are all the pass reads.
+  void ForEachRecord(const std::vector<std::string>& fields,
+                     const std::function<void(int record)>& visit);
+  std::vector<std::string> PassFields(bool letters, bool keys) const;
   // The records given (ascending), the dataset on each.
   void ForRecords(const std::vector<int>& records, const std::function<void(int record)>& visit);
   // The shown rows in their order, from the search and the sort column

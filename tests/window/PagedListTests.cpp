@@ -62,6 +62,9 @@ const TMail kMails[] = {
     {"b2", 2, "<two@x>", "Заявление за справка", "maria@example.org", "Мария Иванова",
      "2026-03-02 10:05:00", 0, 0, 0},
     {"b3", 2, "<seven@x>", "Отговор", "petar@example.org", "Петър", "2026-03-07 10:05:00", 0, 1, 0},
+    // Sent the same second as a5 and b5.
+    {"a8", 1, "<nine@x>", "Равни", "same@example.org", "", "2026-03-05 10:00:00", 0, 0, 0},
+    {"b5", 2, "<ten@x>", "Равни", "same@example.org", "", "2026-03-05 10:00:00", 1, 0, 0},
     {"b4", 2, "<eight@x>", "Undated", "late@example.org", "Late", "1899-12-30 00:00:00", 0, 0, 0},
 };
 
