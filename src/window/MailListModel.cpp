@@ -86,10 +86,18 @@ TMailListModel::TRebind::TRebind(TMailListModel& model) : model_(model) {
   model_.beginResetModel();
 }
 
+void TMailListModel::TRebind::Set(TDataSet* dataset) {
+  if (!dataset) return;
+  model_.dataset_ = dataset;
+  if (!dynamic_cast<TPagedMailList*>(dataset)) return;
+  model_.Resolve();
+  resolved_ = true;
+}
+
 TMailListModel::TRebind::~TRebind() {
   // Whatever the reopen did, the view must learn the rows there are now.
   try {
-    model_.Resolve();
+    if (!resolved_) model_.Resolve();
   } catch (...) {
     model_.dataset_ = nullptr;
     model_.Resolve();

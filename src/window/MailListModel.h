@@ -86,12 +86,13 @@ class TMailListModel : public QAbstractTableModel {
     ~TRebind();
     TRebind(const TRebind&) = delete;
     TRebind& operator=(const TRebind&) = delete;
-    void Set(TDataSet* dataset) {
-      if (dataset) model_.dataset_ = dataset;
-    }
+    // A list read in pages is gone through here, so that a failure to read
+    // it reaches the caller (the grid is then left empty).
+    void Set(TDataSet* dataset);
 
    private:
     TMailListModel& model_;
+    bool resolved_ = false;
   };
 
   void Unbind();

@@ -27,8 +27,13 @@ class TFailingPages : public TFaultInjectingDatabase, public THostRowStream {
  public:
   explicit TFailingPages(TSqliteDatabase& inner) : TFaultInjectingDatabase(inner), inner_(inner) {}
   void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) override {
+    if (failStream) {
+      LastError = "injected failure";
+      throw std::runtime_error(LastError);
+    }
     inner_.StreamQuery(name, sql, sink);
   }
+  bool failStream = false;
 
  private:
   TSqliteDatabase& inner_;
@@ -293,6 +298,30 @@ TEST(TPagedListFailure, AFailedPageReadIsAnErrorAndLosesNothing) {
   host.FailNone();
   EXPECT_EQ(Snapshot(paged.model), Snapshot(whole.model));
   EXPECT_EQ(sums(), stored);
+}
+
+// The list that cannot be read anew: the reopen fails with the manager's
+// error, the grid is left empty rather than showing rows it could not read,
+// and the next reopen lists the mails again.
+TEST(TPagedListFailure, AFailedReopenIsAnErrorAndTheNextOneListsTheMails) {
+  TListFile file;
+  AddPlainMails(file, 300);
+  TFailingPages host(file.db);
+  TList paged(host, QString());
+  const std::vector<std::string> before = Snapshot(paged.model);
+  host.failStream = true;
+  try {
+    paged.Reopen();
+    ADD_FAILURE() << "a failed reopen went unnoticed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "injected failure");
+  }
+  EXPECT_EQ(paged.model.rowCount(), 0);
+  EXPECT_EQ(paged.model.TotalRows(), 0);
+  EXPECT_EQ(paged.model.RowText(0, colUidl), "");
+  host.failStream = false;
+  paged.Reopen();
+  EXPECT_EQ(Snapshot(paged.model), before);
 }
 
 // A mail gone from the database after the list was opened reads as blank,
