@@ -36,7 +36,8 @@ void TValueParam::Clear() {
 TValueParams::TValueParams(const std::vector<std::string>& names,
                            std::shared_ptr<std::string*> errorSink)
     : errorSink_(std::move(errorSink)) {
-  for (const auto& name : names) items_.push_back(std::make_unique<TValueParam>(name));
+  items_.reserve(names.size());
+  for (const auto& name : names) items_.emplace_back(name);
 }
 
 TParam& TValueParams::ParamByName(const std::string& name) {
@@ -46,14 +47,18 @@ TParam& TValueParams::ParamByName(const std::string& name) {
   throw std::runtime_error(message);
 }
 
-TValueParam* TValueParams::Find(std::string_view name) const {
-  for (const auto& item : items_)
-    if (EqualNoCase(item->Name(), name)) return item.get();
+TValueParam* TValueParams::Find(std::string_view name) {
+  for (auto& item : items_)
+    if (EqualNoCase(item.Name(), name)) return &item;
   return nullptr;
 }
 
+const TValueParam* TValueParams::Find(std::string_view name) const {
+  return const_cast<TValueParams*>(this)->Find(name);
+}
+
 void TValueParams::ClearValues() {
-  for (auto& item : items_) item->Clear();
+  for (auto& item : items_) item.Clear();
 }
 
 const TValueParams* OwnParams(TParams& params, const std::string& context, std::string& lastError) {

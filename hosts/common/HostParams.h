@@ -47,13 +47,16 @@ class TValueParams final : public TParams {
   int Count() const override { return static_cast<int>(items_.size()); }
   TParam& ParamByName(const std::string& name) override;
 
-  TValueParam* Find(std::string_view name) const;
-  const TValueParam& At(int index) const { return *items_[index]; }
+  TValueParam* Find(std::string_view name);
+  const TValueParam* Find(std::string_view name) const;
+  const TValueParam& At(int index) const { return items_[index]; }
   void ClearValues();
 
  private:
-  // unique_ptr: references handed out stay put.
-  std::vector<std::unique_ptr<TValueParam>> items_;
+  // Filled once by the constructor and never resized, so that references
+  // handed out stay put; one allocation for all of them, as a collection is
+  // made for every stored mail.
+  std::vector<TValueParam> items_;
   std::shared_ptr<std::string*> errorSink_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "Ascii.h"
@@ -126,11 +125,25 @@ std::string FormatDateTime(TDateTime value) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days - kUnixEpochDay, y, m, d);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(y), m, d,
-                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                static_cast<int>(seconds % 60));
-  return text;
+  // Written digit by digit: a date goes with every stored mail, and
+  // snprintf costs more than the rest of binding its row.
+  char text[19];
+  auto put = [&text](int at, int64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, y, 4);
+  text[4] = '-';
+  put(5, m, 2);
+  text[7] = '-';
+  put(8, d, 2);
+  text[10] = ' ';
+  put(11, seconds / 3600, 2);
+  text[13] = ':';
+  put(14, seconds / 60 % 60, 2);
+  text[16] = ':';
+  put(17, seconds % 60, 2);
+  return std::string(text, sizeof text);
 }
 
 }  // namespace kelvor::hostdb

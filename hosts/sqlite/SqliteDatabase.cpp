@@ -166,6 +166,7 @@ class TSqliteDatabase::TUse {
 
 TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
     : cache_(kCacheCapacity),
+      parameterNames_(kCacheCapacity),
       dataSets_(&LastError),
       errorSink_(std::make_shared<std::string*>(&LastError)) {
   const bool readOnly = access == TAccess::ReadOnly;
@@ -204,7 +205,7 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
       RunInternal("PRAGMA synchronous=NORMAL", "opening " + shown);
     }
   } catch (...) {
-    cache_.Clear(sqlite3_finalize);
+    cache_.Clear([](const TPrepared& prepared) { sqlite3_finalize(prepared.statement); });
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw;
@@ -213,7 +214,7 @@ TSqliteDatabase::TSqliteDatabase(const std::string& path, TAccess access)
 
 TSqliteDatabase::~TSqliteDatabase() {
   *errorSink_ = nullptr;
-  cache_.Clear(sqlite3_finalize);
+  cache_.Clear([](const TPrepared& prepared) { sqlite3_finalize(prepared.statement); });
   if (db_) {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
@@ -225,41 +226,58 @@ void TSqliteDatabase::FailSqlite(const std::string& context) {
   throw std::runtime_error(LastError);
 }
 
-sqlite3_stmt* TSqliteDatabase::Prepare(const std::string& sql, const std::string& context) {
-  if (sqlite3_stmt** cached = cache_.Find(sql)) return *cached;
+const TSqliteDatabase::TPrepared& TSqliteDatabase::Prepare(const std::string& sql,
+                                                           const std::string& context) {
+  if (TPrepared* cached = cache_.Find(sql)) return *cached;
   const std::string text = hostdb::ToDbText(sql);
-  sqlite3_stmt* statement = nullptr;
+  TPrepared prepared;
   const char* tail = nullptr;
   if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
-                         SQLITE_PREPARE_PERSISTENT, &statement, &tail) != SQLITE_OK)
+                         SQLITE_PREPARE_PERSISTENT, &prepared.statement, &tail) != SQLITE_OK)
     FailSqlite(context);
-  if (!statement) {
+  if (!prepared.statement) {
     LastError = context + ": the statement text is empty";
     throw std::runtime_error(LastError);
   }
   if (!OnlyTrivia(tail, text.data() + text.size())) {
-    sqlite3_finalize(statement);
+    sqlite3_finalize(prepared.statement);
     LastError = context + ": the text holds more than one statement";
     throw std::runtime_error(LastError);
   }
-  if (auto evicted = cache_.Add(sql, statement)) sqlite3_finalize(*evicted);
-  return statement;
+  try {
+    const int count = sqlite3_bind_parameter_count(prepared.statement);
+    prepared.placeholders.reserve(count);
+    for (int i = 1; i <= count; ++i) {
+      const char* raw = sqlite3_bind_parameter_name(prepared.statement, i);
+      prepared.placeholders.push_back(raw ? FromDbText(raw) : "?");
+    }
+  } catch (...) {
+    sqlite3_finalize(prepared.statement);
+    throw;
+  }
+  if (auto evicted = cache_.Add(sql, std::move(prepared))) sqlite3_finalize(evicted->statement);
+  return *cache_.Find(sql);
 }
 
-void TSqliteDatabase::Bind(sqlite3_stmt* statement, const TValueParams* params,
+void TSqliteDatabase::Bind(const TPrepared& prepared, const TValueParams* params,
                            const std::string& context) {
-  const int count = sqlite3_bind_parameter_count(statement);
+  const int count = static_cast<int>(prepared.placeholders.size());
   for (int i = 1; i <= count; ++i) {
-    const char* raw = sqlite3_bind_parameter_name(statement, i);
-    const std::string placeholder = raw ? FromDbText(raw) : "?";
-    const TValueParam* param = params && placeholder.size() > 1 && placeholder[0] == ':'
-                                   ? params->Find(std::string_view(placeholder).substr(1))
-                                   : nullptr;
+    const std::string& placeholder = prepared.placeholders[i - 1];
+    const TValueParam* param = nullptr;
+    if (params && placeholder.size() > 1 && placeholder[0] == ':') {
+      const std::string_view name = std::string_view(placeholder).substr(1);
+      // A collection from SQLParams of the same text holds its parameters
+      // in the statement's order: the search is for other collections.
+      param = i <= params->Count() && EqualNoCase(params->At(i - 1).Name(), name)
+                  ? &params->At(i - 1)
+                  : params->Find(name);
+    }
     if (!param) {
       LastError = context + ": no value for the placeholder " + placeholder;
       throw std::runtime_error(LastError);
     }
-    if (BindValue(statement, i, *param) != SQLITE_OK) FailSqlite(context);
+    if (BindValue(prepared.statement, i, *param) != SQLITE_OK) FailSqlite(context);
   }
 }
 
@@ -271,7 +289,7 @@ void TSqliteDatabase::Step(sqlite3_stmt* statement, const std::string& context) 
 }
 
 void TSqliteDatabase::RunInternal(const std::string& sql, const std::string& context) {
-  sqlite3_stmt* statement = Prepare(sql, context);
+  sqlite3_stmt* statement = Prepare(sql, context).statement;
   TUse use(statement);
   Step(statement, context);
 }
@@ -411,9 +429,10 @@ TDataSet& TSqliteDatabase::OpenQuery(const std::string& name, const std::string&
   const std::string context = "OpenQuery " + Quoted(name);
   TResult result;
   try {
-    sqlite3_stmt* statement = Prepare(sql, context);
+    const TPrepared& prepared = Prepare(sql, context);
+    sqlite3_stmt* statement = prepared.statement;
     TUse use(statement);
-    Bind(statement, nullptr, context);
+    Bind(prepared, nullptr, context);
 
     int rc = sqlite3_step(statement);
     sqliterows::AddColumns(result, statement);
@@ -434,9 +453,10 @@ void TSqliteDatabase::StreamQuery(const std::string& name, const std::string& sq
   const std::string context = "StreamQuery " + Quoted(name);
   // One row at a time in one dataset, whose memory the next row reuses.
   hostdb::TResultDataSet row(name, &LastError);
-  sqlite3_stmt* statement = Prepare(sql, context);
+  const TPrepared& prepared = Prepare(sql, context);
+  sqlite3_stmt* statement = prepared.statement;
   TUse use(statement);
-  Bind(statement, nullptr, context);
+  Bind(prepared, nullptr, context);
   int rc = sqlite3_step(statement);
   TResult columns;
   sqliterows::AddColumns(columns, statement);
@@ -470,10 +490,10 @@ bool TSqliteDatabase::ExecSQLWithParams(const std::string& name, const std::stri
 bool TSqliteDatabase::Execute(const std::string& context, const std::string& sql,
                               const TValueParams* params) {
   try {
-    sqlite3_stmt* statement = Prepare(sql, context);
-    TUse use(statement);
-    Bind(statement, params, context);
-    Step(statement, context);
+    const TPrepared& prepared = Prepare(sql, context);
+    TUse use(prepared.statement);
+    Bind(prepared, params, context);
+    Step(prepared.statement, context);
     return true;
   } catch (const std::bad_alloc&) {
     LastError = context + ": out of memory";
@@ -515,7 +535,12 @@ bool TSqliteDatabase::ExecProc(const std::string& procName, TParams& params) {
 }
 
 std::unique_ptr<TParams> TSqliteDatabase::SQLParams(const std::string& sql) {
-  return std::make_unique<TValueParams>(PlaceholderNames(sql), errorSink_);
+  if (const std::vector<std::string>* names = parameterNames_.Find(sql))
+    return std::make_unique<TValueParams>(*names, errorSink_);
+  std::vector<std::string> names = PlaceholderNames(sql);
+  auto params = std::make_unique<TValueParams>(names, errorSink_);
+  parameterNames_.Add(sql, std::move(names));
+  return params;
 }
 
 std::string TSqliteDatabase::SavepointName() const {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AccountLockFiles.h"
 #include "FailedStarts.h"
@@ -99,10 +100,17 @@ class TSqliteDatabase : public hostdb::THostManager,
 
  private:
   class TUse;
+  // A cached statement and its placeholders by index as the caller writes
+  // them (Windows-1251, with their ":"; "?" for a nameless one), read once
+  // when it is prepared rather than for every execution.
+  struct TPrepared {
+    sqlite3_stmt* statement = nullptr;
+    std::vector<std::string> placeholders;
+  };
 
-  sqlite3_stmt* Prepare(const std::string& sql, const std::string& context);
+  const TPrepared& Prepare(const std::string& sql, const std::string& context);
   void Step(sqlite3_stmt* statement, const std::string& context);
-  void Bind(sqlite3_stmt* statement, const hostdb::TValueParams* params,
+  void Bind(const TPrepared& prepared, const hostdb::TValueParams* params,
             const std::string& context);
   [[noreturn]] void FailSqlite(const std::string& context);
   void RunInternal(const std::string& sql, const std::string& context);
@@ -116,7 +124,10 @@ class TSqliteDatabase : public hostdb::THostManager,
 
   sqlite3* db_ = nullptr;
   // By the caller's Windows-1251 text.
-  hostdb::TStatementCache<sqlite3_stmt*> cache_;
+  hostdb::TStatementCache<TPrepared> cache_;
+  // What SQLParams found in a text, by the text: a caller asks for the
+  // parameters of the same statement once for every mail it stores.
+  hostdb::TStatementCache<std::vector<std::string>> parameterNames_;
   hostdb::TDataSets dataSets_;
   std::unique_ptr<hostdb::TValueParams> traceParams_;
   // Parameter collections outlive the manager when their caller keeps them;

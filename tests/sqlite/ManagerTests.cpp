@@ -235,6 +235,41 @@ TEST_F(TSqliteTest, ParameterMismatchesFailClearly) {
   EXPECT_EQ(RawValue(db.Handle(), "select count(*) from T"), "0");
 }
 
+// Statements keep their placeholders and SQLParams its names from one text
+// to the next: a collection still binds by name whatever its order, in
+// whatever case, and two collections of one text never share values, also
+// once more texts went through than either cache keeps.
+TEST_F(TSqliteTest, CollectionsBindByNameAndKeepTheirOwnValues) {
+  ASSERT_TRUE(db.ExecSQL("t", "create table T (a, b, c)"));
+  auto reordered = db.SQLParams("select :b, :A");
+  reordered->ParamByName("a").SetString("one");
+  reordered->ParamByName("b").SetInteger(2);
+  for (const char* sql : {"insert into T values (:a, :b, :A)", "insert into T values (:a, :b, :a)",
+                          "insert into T values (:A, :B, :a)"})
+    ASSERT_TRUE(db.ExecSQLWithParams("t", sql, *reordered)) << sql << ": " << db.LastError;
+  EXPECT_EQ(RawValue(db.Handle(), "select group_concat(a || b || c, ',') from T"),
+            "one2one,one2one,one2one");
+
+  const std::string insert = "insert into T values (:a, :b, :c)";
+  for (int round = 0; round < 2; ++round) {
+    auto first = db.SQLParams(insert);
+    auto second = db.SQLParams(insert);
+    first->ParamByName("a").SetInteger(round);
+    second->ParamByName("b").SetString("second");
+    ASSERT_TRUE(db.ExecSQLWithParams("t", insert, *first)) << db.LastError;
+    ASSERT_TRUE(db.ExecSQLWithParams("t", insert, *second)) << db.LastError;
+    for (int i = 0; i < 150; ++i) {
+      const std::string other = "select :x" + std::to_string(i);
+      ASSERT_EQ(db.SQLParams(other)->Count(), 1);
+      ASSERT_TRUE(db.ExecSQLWithParams("t", other, *db.SQLParams(other))) << db.LastError;
+    }
+  }
+  EXPECT_EQ(RawValue(db.Handle(),
+                     "select group_concat(quote(a) || quote(b) || quote(c), ',') from T "
+                     "where rowid > 3"),
+            "0NULLNULL,NULL'second'NULL,1NULLNULL,NULL'second'NULL");
+}
+
 TEST(SqliteParams, OutliveTheirManager) {
   TTempDir dir;
   std::unique_ptr<TParams> params;
