@@ -50,6 +50,7 @@ class Runner:
         self.env = dict(os.environ, KELVOR_BENCH_PASSWORD=PASSWORD,
                         QT_QPA_PLATFORM=os.environ.get("QT_QPA_PLATFORM", "offscreen"))
         self.count = 0
+        self.last_db = None
 
     def fresh_dir(self, name):
         self.count += 1
@@ -108,6 +109,7 @@ class Runner:
         rows = count_rows(db)
         if rows != expected:
             raise RuntimeError("kelvor-host stored %d rows, not %d" % (rows, expected))
+        self.last_db = db
         if err.strip():
             log("  (kelvor-host said: %s)" % err.strip()[:500])
         return seconds, maxrss
@@ -185,13 +187,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build-bench"))
     parser.add_argument("--quick", action="store_true", help="small mailboxes, one run each")
-    parser.add_argument("--only", choices=["far"], help="only the far-server figures")
+    parser.add_argument("--only", choices=["far", "loopback"],
+                        help="only the far-server figures, or only the loopback check's")
+    parser.add_argument("--runs", type=int, help="runs of each figure (default 5, 1 with --quick)")
     args = parser.parse_args()
 
     n_big = 1000 if args.quick else 10000
     n_small = 200 if args.quick else 1000
     n_listed = 5000 if args.quick else 100000
-    runs = 1 if args.quick else 5
+    runs = args.runs or (1 if args.quick else 5)
 
     work = tempfile.mkdtemp(prefix="kelvor-bench-")
     table = Table()
@@ -209,6 +213,11 @@ def main():
                 baseline.server_floor("127.0.0.1", server.port, "small", PASSWORD, WINDOW)
                 for one_way in (20, 80):
                     far_server(runner, table, server, n_small, max(3, runs // 2), one_way)
+                return finish(table, started)
+            if args.only == "loopback":
+                mailgen.fill(server, "big", n_big, seed=10)
+                baseline.server_floor("127.0.0.1", server.port, "big", PASSWORD, WINDOW)
+                loopback(runner, table, server, n_big, runs)
                 return finish(table, started)
             mailgen.fill(server, "big", n_big, seed=10)
             mailgen.fill(server, "small", n_small, seed=11)
@@ -245,6 +254,19 @@ def finish(table, started):
     print("\ntotal %.0f s" % (time.perf_counter() - started))
 
 
+def first_header(port, user):
+    """What comes before a check has a mail to store: the session's opening (with its NOOP), the
+    UIDL listing and the first TOP's reply, the server's part of it alone."""
+    start = time.perf_counter()
+    pop = baseline.RawSession("127.0.0.1", port, user, PASSWORD)
+    number = int(pop.uidl()[0].split(b" ", 1)[0])
+    pop.command(b"TOP %d 0" % number)
+    pop.lines()
+    seconds = time.perf_counter() - start
+    pop.quit()
+    return seconds
+
+
 def loopback(runner, table, server, n, runs):
     log("%d new headers on loopback" % n)
 
@@ -255,15 +277,23 @@ def loopback(runner, table, server, n, runs):
         assert count == n, count
         return seconds
 
+    def commit_floor(*rows):
+        return runner.bench_sync("commit-floor", n, os.path.join(runner.fresh_dir("commit"),
+                                                                 "c.db"), *rows)["seconds"]
+
     runner.host_check(server.address(), "big", n)  # warm-up, not counted
+    # The commit floor writes the very rows the check stores: real headers
+    # are longer than the synthetic ones and take more pages.
+    rows_db = runner.last_db
     # Interleaved, so that a change in the machine's load meets every figure.
-    host, lock, pipe, floor, commit = [], [], [], [], []
+    host, lock, pipe, floor, commit, synthetic, opening = [], [], [], [], [], [], []
     for r in range(runs):
         host.append(runner.host_check(server.address(), "big", n))
-        commit.append(runner.bench_sync(
-            "commit-floor", n, os.path.join(runner.fresh_dir("commit"), "c.db"))["seconds"])
+        commit.append(commit_floor(rows_db))
+        synthetic.append(commit_floor())
         floor.append(baseline.server_floor("127.0.0.1", server.port, "big", PASSWORD,
                                            WINDOW)[0])
+        opening.append(first_header(server.port, "big"))
         pipe.append(py(baseline.pipelined, WINDOW))
         if r < max(1, runs - 2):
             lock.append(py(baseline.lockstep))
@@ -271,6 +301,7 @@ def loopback(runner, table, server, n, runs):
     host_rss = max(r[1] for r in host)
     lock_s, pipe_s = statistics.median(lock), statistics.median(pipe)
     floor_s, commit_s = statistics.median(floor), statistics.median(commit)
+    opening_s = statistics.median(opening)
     startup = statistics.median(runner.host_startup(server.address(), "big")
                                 for _ in range(runs))
     bound = max(floor_s, commit_s)
@@ -279,19 +310,25 @@ def loopback(runner, table, server, n, runs):
                   " whole process)" % (n, runs, len(lock)))
     table.add("kelvor-host check", ms(host_s), "%.1f us/header" % (host_s / n * 1e6))
     table.add("  of which process start, dlopen, Qt", ms(startup))
+    table.add("  of which the server's opening (login, UIDL, first TOP)", ms(opening_s))
     table.add("  kelvor-host peak RSS", "%.1f MB" % (host_rss / 1024))
     table.add("Python lockstep (poplib, email, sqlite3)", ms(lock_s))
     table.add("Python pipelined (window %d)" % WINDOW, ms(pipe_s))
     table.add("server floor (TOPs pipelined, replies dropped)", ms(floor_s))
-    table.add("commit floor (%d one-row transactions)" % n, ms(commit_s))
+    table.add("commit floor (%d one-row transactions, the check's rows)" % n, ms(commit_s))
+    table.add("  the same with synthetic 1.5 KB rows", ms(statistics.median(synthetic)),
+              "(for reference)")
     table.add("speed-up over Python lockstep", "%.1fx" % (lock_s / host_s), ">= 5x",
               lock_s / host_s >= 5)
     table.add("speed-up over Python pipelined", "%.1fx" % (pipe_s / host_s), ">= 2.5x",
               pipe_s / host_s >= 2.5)
-    table.add("kelvor-host / max(floors)", "%.2fx" % (host_s / bound), "<= 1.3x",
-              host_s / bound <= 1.3)
+    table.add("kelvor-host / max(floors)", "%.2fx" % (host_s / bound), "<= 1.1x",
+              host_s / bound <= 1.1)
     net = host_s - startup
     table.add("  the same without process start", "%.2fx" % (net / bound), "(for reference)")
+    table.add("  without process start and the server's opening, / commit floor",
+              "%.2fx" % ((net - opening_s) / commit_s),
+              "(no commit can overlap them; for reference)")
     table.add("  Python lockstep / commit floor", "%.1fx" % (lock_s / commit_s),
               "(the most a client storing row by row can gain)")
     return {"host": net / n, "server": floor_s / n}

@@ -7,7 +7,9 @@
 //                                             bare listing and stored query
 //   bench_sync fetch HOST LOGIN UIDL DIR [warm]  FetchMessageFile: time, memory
 //   bench_sync sync-peak HOST LOGIN DIR       CheckNewMails into a fresh db
-//   bench_sync commit-floor COUNT DB          one-row transactions alone
+//   bench_sync commit-floor COUNT DB [ROWS]   one-row transactions alone; with
+//                                             ROWS, the first COUNT mails of that
+//                                             database (a check's) again
 //   bench_sync measure OUT PROGRAM ARGS...    runs a program; its time and
 //                                             peak RSS go to the file OUT
 //
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -206,33 +209,91 @@ int SyncPeak(const std::string& host, const std::string& login, const std::strin
   return 0;
 }
 
+// One row of EMAILS as the database holds it: a value's type and bytes.
+struct TRawValue {
+  int type = SQLITE_NULL;
+  std::string bytes;
+};
+using TRawRow = std::vector<TRawValue>;
+
+// The columns a check's insert gives a value to, but the account's and the
+// flags', which are constants.
+const char* const kRowColumns =
+    "EML_UIDL, EML_MESSID, EML_HEADER, EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE";
+
+// The first count mails of a database a check filled, read into memory.
+std::vector<TRawRow> ReadRows(const std::string& path, int count) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    throw std::runtime_error("cannot open " + path);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> close(h, sqlite3_close);
+  sqlite3_stmt* select = nullptr;
+  const std::string sql = std::string("select ") + kRowColumns +
+                          " from EMAILS order by EML_ID limit " + std::to_string(count);
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &select, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(h));
+  std::vector<TRawRow> rows;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    TRawRow& row = rows.emplace_back(sqlite3_column_count(select));
+    for (size_t c = 0; c < row.size(); ++c) {
+      row[c].type = sqlite3_column_type(select, static_cast<int>(c));
+      const void* p = sqlite3_column_blob(select, static_cast<int>(c));
+      if (p)
+        row[c].bytes.assign(static_cast<const char*>(p),
+                            sqlite3_column_bytes(select, static_cast<int>(c)));
+    }
+  }
+  sqlite3_finalize(select);
+  if (static_cast<int>(rows.size()) != count)
+    throw std::runtime_error(path + " holds " + std::to_string(rows.size()) + " mails, not " +
+                             std::to_string(count));
+  return rows;
+}
+
+// count rows of a header's size, each with its own UIDL.
+std::vector<TRawRow> SyntheticRows(int count) {
+  auto text = [](std::string bytes) { return TRawValue{SQLITE_TEXT, std::move(bytes)}; };
+  std::vector<TRawRow> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i)
+    rows.push_back({text("1766420510.K" + std::to_string(10000000 + i) + "P1.kelvor"),
+                    text("<1234567890.abcdef@example.com>"),
+                    TRawValue{SQLITE_BLOB, std::string(1500, 'h')}, text("Quarterly report"),
+                    text("john.smith@example.com"), text("John Smith"),
+                    text("Office <office@firma.bg>"), text("2026-12-22 10:15:00")});
+  return rows;
+}
+
+void BindRaw(sqlite3_stmt* insert, int index, const TRawValue& value) {
+  const std::string& b = value.bytes;
+  if (value.type == SQLITE_BLOB)
+    sqlite3_bind_blob(insert, index, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+  else if (value.type == SQLITE_NULL)
+    sqlite3_bind_null(insert, index);
+  else
+    sqlite3_bind_text(insert, index, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+}
+
 // The bare cost of the transactions a check commits: the same number of
-// one-row transactions, with rows of a header's size, into the manager's
-// schema and journal settings, through SQLite directly.
-int CommitFloor(int count, const std::string& dbPath) {
+// one-row transactions into the manager's schema and journal settings,
+// through SQLite directly. The rows are those a check stored (from another
+// database, read before the clock starts), or synthetic ones of a header's
+// size: real headers are longer and take more pages.
+int CommitFloor(int count, const std::string& dbPath, const std::string& rowsPath) {
+  const std::vector<TRawRow> rows =
+      rowsPath.empty() ? SyntheticRows(count) : ReadRows(rowsPath, count);
   TSqliteDatabase db(dbPath);
   db.Init();
   sqlite3* h = db.Handle();
   sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(h,
-                         "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID,"
-                         " EML_SUBJECT, EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE)"
-                         " values (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8)",
-                         -1, &insert, nullptr) != SQLITE_OK)
+  const std::string sql = std::string("insert into EMAILS (") + kRowColumns +
+                          ", EML_ACCOUNTID) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)";
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
     throw std::runtime_error(sqlite3_errmsg(h));
-  const std::string header(1500, 'h');
   auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const std::string uidl = "1766420510.K" + std::to_string(10000000 + i) + "P1.kelvor";
+  for (const TRawRow& row : rows) {
     sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, uidl.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, "<1234567890.abcdef@example.com>", -1, SQLITE_STATIC);
-    sqlite3_bind_blob(insert, 3, header.data(), static_cast<int>(header.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, "Quarterly report", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, "john.smith@example.com", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 6, "John Smith", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 7, "Office <office@firma.bg>", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 8, "2026-12-22 10:15:00", -1, SQLITE_STATIC);
+    for (size_t c = 0; c < row.size(); ++c) BindRaw(insert, static_cast<int>(c) + 1, row[c]);
     if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(h));
     sqlite3_reset(insert);
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
@@ -271,7 +332,7 @@ int Measure(const std::string& out, const std::vector<std::string>& command) {
 int Usage() {
   std::cerr
       << "usage: bench_sync unchanged HOST LOGIN DB RUNS | fetch HOST LOGIN UIDL DIR [warm] |\n"
-         "                  sync-peak HOST LOGIN DIR | commit-floor COUNT DB |\n"
+         "                  sync-peak HOST LOGIN DIR | commit-floor COUNT DB [ROWS] |\n"
          "                  measure OUT PROGRAM ARGS...\n";
   return 2;
 }
@@ -288,7 +349,8 @@ int main(int argc, char** argv) {
     if (a.size() == 6 && a[0] == "fetch" && a[5] == "warm")
       return Fetch(a[1], a[2], a[3], a[4], true);
     if (a.size() == 4 && a[0] == "sync-peak") return SyncPeak(a[1], a[2], a[3]);
-    if (a.size() == 3 && a[0] == "commit-floor") return CommitFloor(std::stoi(a[1]), a[2]);
+    if (a.size() == 3 && a[0] == "commit-floor") return CommitFloor(std::stoi(a[1]), a[2], "");
+    if (a.size() == 4 && a[0] == "commit-floor") return CommitFloor(std::stoi(a[1]), a[2], a[3]);
     if (a.size() >= 3 && a[0] == "measure")
       return Measure(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
     return Usage();
