@@ -9,7 +9,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace kelvor {
 
@@ -53,8 +55,10 @@ class TReplyQueue {
     bytes_ += size;
     replies_.push_back({std::move(reply), size});
     const bool wake = callerWaits_;
+    recycled_.swap(spent_);
     lock.unlock();
     if (wake) readyOrDone_.notify_one();
+    recycled_.clear();
     return true;
   }
 
@@ -83,6 +87,13 @@ class TReplyQueue {
   // replies were taken.
   bool Pop(TQueuedReply& reply) {
     std::unique_lock lock(mutex_);
+    if (reply.prepared.has_value()) {
+      try {
+        spent_.push_back(std::move(reply.prepared));
+      } catch (const std::bad_alloc&) {
+        // freed here instead
+      }
+    }
     if (replies_.empty() && !finished_) {
       callerWaits_ = true;
       readyOrDone_.wait(lock, [&] { return !replies_.empty() || finished_; });
@@ -120,6 +131,12 @@ class TReplyQueue {
   std::condition_variable readyOrDone_;
   std::deque<TEntry> replies_;
   size_t bytes_ = 0;
+  // What the caller is done with goes back to the reader, to be freed there:
+  // memory the reader's thread allocated, freed on the caller's, has to take
+  // the lock of the reader's heap while the reader allocates from it, and
+  // the two threads would wait on each other for every mail.
+  std::vector<std::any> spent_;
+  std::vector<std::any> recycled_;  // the reader's alone
   bool stopped_ = false;
   bool finished_ = false;
   bool readerWaits_ = false;
