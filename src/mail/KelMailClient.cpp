@@ -60,10 +60,13 @@ int CompareUidlText(const std::string& a, const std::string& b) {
 }
 
 void SortUidls(TMailUIDLList& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const std::unique_ptr<TMailUIDL>& a, const std::unique_ptr<TMailUIDL>& b) {
-                     return TMailClient::CompareUidl(*a, *b) < 0;
-                   });
+  auto before = [](const std::unique_ptr<TMailUIDL>& a, const std::unique_ptr<TMailUIDL>& b) {
+    return TMailClient::CompareUidl(*a, *b) < 0;
+  };
+  // A server lists its ids in order more often than not: one pass over them
+  // instead of a sort, before the first header can be asked for.
+  if (!std::is_sorted(list.begin(), list.end(), before))
+    std::stable_sort(list.begin(), list.end(), before);
 }
 
 }  // namespace
