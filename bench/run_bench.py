@@ -279,18 +279,20 @@ def loopback(runner, table, server, n, runs):
 
     def commit_floor(*rows):
         return runner.bench_sync("commit-floor", n, os.path.join(runner.fresh_dir("commit"),
-                                                                 "c.db"), *rows)["seconds"]
+                                                                 "c.db"), *rows)
 
     runner.host_check(server.address(), "big", n)  # warm-up, not counted
     # The commit floor writes the very rows the check stores: real headers
     # are longer than the synthetic ones and take more pages.
     rows_db = runner.last_db
     # Interleaved, so that a change in the machine's load meets every figure.
-    host, lock, pipe, floor, commit, synthetic, opening = [], [], [], [], [], [], []
+    host, lock, pipe, floor, commit, synthetic, opening, close = [], [], [], [], [], [], [], []
     for r in range(runs):
         host.append(runner.host_check(server.address(), "big", n))
-        commit.append(commit_floor(rows_db))
-        synthetic.append(commit_floor())
+        own_rows = commit_floor(rows_db)
+        commit.append(own_rows["seconds"])
+        close.append(own_rows["close_s"])
+        synthetic.append(commit_floor()["seconds"])
         floor.append(baseline.server_floor("127.0.0.1", server.port, "big", PASSWORD,
                                            WINDOW)[0])
         opening.append(first_header(server.port, "big"))
@@ -301,7 +303,7 @@ def loopback(runner, table, server, n, runs):
     host_rss = max(r[1] for r in host)
     lock_s, pipe_s = statistics.median(lock), statistics.median(pipe)
     floor_s, commit_s = statistics.median(floor), statistics.median(commit)
-    opening_s = statistics.median(opening)
+    opening_s, close_s = statistics.median(opening), statistics.median(close)
     startup = statistics.median(runner.host_startup(server.address(), "big")
                                 for _ in range(runs))
     bound = max(floor_s, commit_s)
@@ -311,6 +313,7 @@ def loopback(runner, table, server, n, runs):
     table.add("kelvor-host check", ms(host_s), "%.1f us/header" % (host_s / n * 1e6))
     table.add("  of which process start, dlopen, Qt", ms(startup))
     table.add("  of which the server's opening (login, UIDL, first TOP)", ms(opening_s))
+    table.add("  of which closing the database (its last checkpoint)", ms(close_s))
     table.add("  kelvor-host peak RSS", "%.1f MB" % (host_rss / 1024))
     table.add("Python lockstep (poplib, email, sqlite3)", ms(lock_s))
     table.add("Python pipelined (window %d)" % WINDOW, ms(pipe_s))
@@ -326,9 +329,9 @@ def loopback(runner, table, server, n, runs):
               host_s / bound <= 1.1)
     net = host_s - startup
     table.add("  the same without process start", "%.2fx" % (net / bound), "(for reference)")
-    table.add("  without process start and the server's opening, / commit floor",
-              "%.2fx" % ((net - opening_s) / commit_s),
-              "(no commit can overlap them; for reference)")
+    table.add("  without start, opening and close, / commit floor",
+              "%.2fx" % ((net - opening_s - close_s) / commit_s),
+              "(no commit overlaps them; for reference)")
     table.add("  Python lockstep / commit floor", "%.1fx" % (lock_s / commit_s),
               "(the most a client storing row by row can gain)")
     return {"host": net / n, "server": floor_s / n}

@@ -282,9 +282,9 @@ void BindRaw(sqlite3_stmt* insert, int index, const TRawValue& value) {
 int CommitFloor(int count, const std::string& dbPath, const std::string& rowsPath) {
   const std::vector<TRawRow> rows =
       rowsPath.empty() ? SyntheticRows(count) : ReadRows(rowsPath, count);
-  TSqliteDatabase db(dbPath);
-  db.Init();
-  sqlite3* h = db.Handle();
+  auto db = std::make_unique<TSqliteDatabase>(dbPath);
+  db->Init();
+  sqlite3* h = db->Handle();
   sqlite3_stmt* insert = nullptr;
   const std::string sql = std::string("insert into EMAILS (") + kRowColumns +
                           ", EML_ACCOUNTID) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)";
@@ -299,8 +299,13 @@ int CommitFloor(int count, const std::string& dbPath, const std::string& rowsPat
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double seconds = Seconds(start);
+  // Apart: a process that ends after its check (kelvor-host) also closes the
+  // database, and the last connection's close checkpoints what the WAL holds.
+  start = Clock::now();
   sqlite3_finalize(insert);
-  std::printf("{\"rows\": %d, \"seconds\": %.4f}\n", count, seconds);
+  db.reset();
+  const double close = Seconds(start);
+  std::printf("{\"rows\": %d, \"seconds\": %.4f, \"close_s\": %.4f}\n", count, seconds, close);
   return 0;
 }
 
