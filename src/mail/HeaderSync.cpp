@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <string_view>
 #include <unordered_set>
 
 #include "Ascii.h"
@@ -142,7 +143,10 @@ void TMailClient::THeaderSync::FinishQueued() {
 // first is kept, and the user is told once per account which ids they are.
 std::vector<size_t> TMailClient::THeaderSync::Fresh() {
   const TMailUIDLList& server = client_.serverUidls;
-  std::unordered_set<std::string> listed;
+  // Views of the listing's own ids, which stay put while this runs: no copy
+  // of every id before the first header is asked for.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(server.size());
   std::vector<std::string> twice;
   std::vector<bool> duplicate(server.size(), false);
   for (size_t i = 0; i < server.size(); ++i) {
