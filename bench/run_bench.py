@@ -40,6 +40,7 @@ def log(text):
 
 class Runner:
     def __init__(self, build, work):
+        self.build = build
         self.host_bin = os.path.join(build, "hosts", "cli", "kelvor-host")
         self.sync_bin = os.path.join(build, "bench", "bench_sync")
         self.insert_bin = os.path.join(build, "bench", "bench_insert")
@@ -190,6 +191,9 @@ def main():
     parser.add_argument("--only", choices=["far", "loopback"],
                         help="only the far-server figures, or only the loopback check's")
     parser.add_argument("--runs", type=int, help="runs of each figure (default 5, 1 with --quick)")
+    parser.add_argument("--compare", metavar="BUILD",
+                        help="with --only loopback: the check of another build's kelvor-host"
+                             " (an older commit's) interleaved with this one's")
     args = parser.parse_args()
 
     n_big = 1000 if args.quick else 10000
@@ -217,7 +221,11 @@ def main():
             if args.only == "loopback":
                 mailgen.fill(server, "big", n_big, seed=10)
                 baseline.server_floor("127.0.0.1", server.port, "big", PASSWORD, WINDOW)
-                loopback(runner, table, server, n_big, runs)
+                other = None
+                if args.compare:
+                    os.mkdir(os.path.join(work, "compare"))
+                    other = Runner(os.path.abspath(args.compare), os.path.join(work, "compare"))
+                loopback(runner, table, server, n_big, runs, other)
                 return finish(table, started)
             mailgen.fill(server, "big", n_big, seed=10)
             mailgen.fill(server, "small", n_small, seed=11)
@@ -267,7 +275,7 @@ def first_header(port, user):
     return seconds
 
 
-def loopback(runner, table, server, n, runs):
+def loopback(runner, table, server, n, runs, other=None):
     log("%d new headers on loopback" % n)
 
     def py(fn, *extra):
@@ -281,13 +289,18 @@ def loopback(runner, table, server, n, runs):
         return runner.bench_sync("commit-floor", n, os.path.join(runner.fresh_dir("commit"),
                                                                  "c.db"), *rows)
 
+    if other:
+        other.host_check(server.address(), "big", n)  # warm-up, not counted
     runner.host_check(server.address(), "big", n)  # warm-up, not counted
     # The commit floor writes the very rows the check stores: real headers
     # are longer than the synthetic ones and take more pages.
     rows_db = runner.last_db
     # Interleaved, so that a change in the machine's load meets every figure.
     host, lock, pipe, floor, commit, synthetic, opening, close = [], [], [], [], [], [], [], []
+    compared = []
     for r in range(runs):
+        if other:
+            compared.append(other.host_check(server.address(), "big", n)[0])
         host.append(runner.host_check(server.address(), "big", n))
         own_rows = commit_floor(rows_db)
         commit.append(own_rows["seconds"])
@@ -332,6 +345,11 @@ def loopback(runner, table, server, n, runs):
     table.add("  without start, opening and close, / commit floor",
               "%.2fx" % ((net - opening_s - close_s) / commit_s),
               "(no commit overlaps them; for reference)")
+    if other:
+        other_s = statistics.median(compared)
+        table.add("kelvor-host check of %s" % other.build, ms(other_s),
+                  "%.2fx max(floors); %.2fx without start, opening and close"
+                  % (other_s / bound, (other_s - startup - opening_s - close_s) / commit_s))
     table.add("  Python lockstep / commit floor", "%.1fx" % (lock_s / commit_s),
               "(the most a client storing row by row can gain)")
     return {"host": net / n, "server": floor_s / n}
