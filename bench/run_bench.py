@@ -298,20 +298,30 @@ def loopback(runner, table, server, n, runs, other=None):
     # Interleaved, so that a change in the machine's load meets every figure.
     host, lock, pipe, floor, commit, synthetic, opening, close = [], [], [], [], [], [], [], []
     compared = []
+
+    def settled(fn, *a):
+        # What the figure before left for the kernel to write back would
+        # otherwise be written during this one.
+        os.sync()
+        return fn(*a)
+
     for r in range(runs):
-        if other:
-            compared.append(other.host_check(server.address(), "big", n)[0])
-        host.append(runner.host_check(server.address(), "big", n))
-        own_rows = commit_floor(rows_db)
+        # The two checks take turns going first.
+        for which in ((other, runner) if r % 2 == 0 else (runner, other)):
+            if which is other and other:
+                compared.append(settled(other.host_check, server.address(), "big", n)[0])
+            elif which is runner:
+                host.append(settled(runner.host_check, server.address(), "big", n))
+        own_rows = settled(commit_floor, rows_db)
         commit.append(own_rows["seconds"])
         close.append(own_rows["close_s"])
-        synthetic.append(commit_floor()["seconds"])
-        floor.append(baseline.server_floor("127.0.0.1", server.port, "big", PASSWORD,
-                                           WINDOW)[0])
-        opening.append(first_header(server.port, "big"))
-        pipe.append(py(baseline.pipelined, WINDOW))
+        synthetic.append(settled(commit_floor)["seconds"])
+        floor.append(settled(baseline.server_floor, "127.0.0.1", server.port, "big", PASSWORD,
+                             WINDOW)[0])
+        opening.append(settled(first_header, server.port, "big"))
+        pipe.append(settled(py, baseline.pipelined, WINDOW))
         if r < max(1, runs - 2):
-            lock.append(py(baseline.lockstep))
+            lock.append(settled(py, baseline.lockstep))
     host_s = statistics.median(r[0] for r in host)
     host_rss = max(r[1] for r in host)
     lock_s, pipe_s = statistics.median(lock), statistics.median(pipe)
