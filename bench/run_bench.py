@@ -52,6 +52,7 @@ class Runner:
                         QT_QPA_PLATFORM=os.environ.get("QT_QPA_PLATFORM", "offscreen"))
         self.count = 0
         self.last_db = None
+        self.last_cpu = None
 
     def fresh_dir(self, name):
         self.count += 1
@@ -90,6 +91,7 @@ class Runner:
             raise RuntimeError("bench_sync measure failed: %s" % proc.stderr.decode()[-500:])
         with open(out) as f:
             r = json.load(f)
+        self.last_cpu = r.get("cpu_s")
         return r["seconds"], r["maxrss_kb"], r["exit"], proc.stderr.decode(errors="replace")
 
     def host_db(self, address, login):
@@ -225,6 +227,7 @@ def main():
                 if args.compare:
                     os.mkdir(os.path.join(work, "compare"))
                     other = Runner(os.path.abspath(args.compare), os.path.join(work, "compare"))
+                    other.sync_bin = runner.sync_bin  # one measuring tool for both
                 loopback(runner, table, server, n_big, runs, other)
                 return finish(table, started)
             mailgen.fill(server, "big", n_big, seed=10)
@@ -297,7 +300,7 @@ def loopback(runner, table, server, n, runs, other=None):
     rows_db = runner.last_db
     # Interleaved, so that a change in the machine's load meets every figure.
     host, lock, pipe, floor, commit, synthetic, opening, close = [], [], [], [], [], [], [], []
-    compared = []
+    compared, host_cpu, compared_cpu = [], [], []
 
     def settled(fn, *a):
         # What the figure before left for the kernel to write back would
@@ -310,8 +313,10 @@ def loopback(runner, table, server, n, runs, other=None):
         for which in ((other, runner) if r % 2 == 0 else (runner, other)):
             if which is other and other:
                 compared.append(settled(other.host_check, server.address(), "big", n)[0])
+                compared_cpu.append(other.last_cpu)
             elif which is runner:
                 host.append(settled(runner.host_check, server.address(), "big", n))
+                host_cpu.append(runner.last_cpu)
         own_rows = settled(commit_floor, rows_db)
         commit.append(own_rows["seconds"])
         close.append(own_rows["close_s"])
@@ -337,6 +342,8 @@ def loopback(runner, table, server, n, runs, other=None):
     table.add("  of which process start, dlopen, Qt", ms(startup))
     table.add("  of which the server's opening (login, UIDL, first TOP)", ms(opening_s))
     table.add("  of which closing the database (its last checkpoint)", ms(close_s))
+    table.add("  kelvor-host CPU time (user + system, both threads)",
+              ms(statistics.median(host_cpu)))
     table.add("  kelvor-host peak RSS", "%.1f MB" % (host_rss / 1024))
     table.add("Python lockstep (poplib, email, sqlite3)", ms(lock_s))
     table.add("Python pipelined (window %d)" % WINDOW, ms(pipe_s))
@@ -360,6 +367,8 @@ def loopback(runner, table, server, n, runs, other=None):
         table.add("kelvor-host check of %s" % other.build, ms(other_s),
                   "%.2fx max(floors); %.2fx without start, opening and close"
                   % (other_s / bound, (other_s - startup - opening_s - close_s) / commit_s))
+        table.add("  its CPU time (user + system, both threads)",
+                  ms(statistics.median(compared_cpu)))
     table.add("  Python lockstep / commit floor", "%.1fx" % (lock_s / commit_s),
               "(the most a client storing row by row can gain)")
     return {"host": net / n, "server": floor_s / n}

@@ -10,8 +10,8 @@
 //   bench_sync commit-floor COUNT DB [ROWS]   one-row transactions alone; with
 //                                             ROWS, the first COUNT mails of that
 //                                             database (a check's) again
-//   bench_sync measure OUT PROGRAM ARGS...    runs a program; its time and
-//                                             peak RSS go to the file OUT
+//   bench_sync measure OUT PROGRAM ARGS...    runs a program; its time, CPU time
+//                                             and peak RSS go to the file OUT
 //
 // The POP3 password is read from KELVOR_BENCH_PASSWORD.
 
@@ -329,8 +329,10 @@ int Measure(const std::string& out, const std::vector<std::string>& command) {
   if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
   const double seconds = Seconds(start);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  std::ofstream(out) << "{\"seconds\": " << seconds << ", \"maxrss_kb\": " << usage.ru_maxrss
-                     << ", \"exit\": " << code << "}\n";
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  std::ofstream(out) << "{\"seconds\": " << seconds
+                     << ", \"cpu_s\": " << cpu(usage.ru_utime) + cpu(usage.ru_stime)
+                     << ", \"maxrss_kb\": " << usage.ru_maxrss << ", \"exit\": " << code << "}\n";
   return 0;
 }
 
