@@ -14,6 +14,9 @@ namespace {
 // Windows-1251 byte, so every byte still comes back as it went in.
 const std::string_view kUtf8Of80 = "\xC2\x80";
 
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701;
+
 }  // namespace
 
 bool ParseInteger(const char* text, int64_t& value) {
@@ -61,6 +64,54 @@ void AddDbText(hostdb::TResult& data, std::string_view utf8, std::string& scratc
   }
   scratch.append(utf8.substr(pos));
   data.AddText(scratch);
+}
+
+void AddColumns(hostdb::TResult& data, const PGresult* result, std::vector<Oid>& types) {
+  const int columns = PQnfields(result);
+  types.resize(columns);
+  for (int c = 0; c < columns; ++c) {
+    data.AddColumn(hostdb::FromDbText(PQfname(result, c)));
+    types[c] = PQftype(result, c);
+  }
+}
+
+bool AddRow(hostdb::TResult& data, const PGresult* result, int row, const std::vector<Oid>& types,
+            std::string& bytes, std::string& scratch) {
+  data.BeginRow();
+  for (int c = 0; c < static_cast<int>(types.size()); ++c) {
+    if (PQgetisnull(result, row, c)) {
+      data.AddNull();
+      continue;
+    }
+    const char* value = PQgetvalue(result, row, c);
+    const std::string_view text(value, PQgetlength(result, row, c));
+    int64_t integer = 0;
+    switch (types[c]) {
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid:
+        if (ParseInteger(value, integer))
+          data.AddInteger(integer);
+        else
+          AddDbText(data, text, scratch);
+        break;
+      case kBoolOid:
+        data.AddInteger(text == "t" ? 1 : 0);
+        break;
+      case kFloat4Oid:
+      case kFloat8Oid:
+        data.AddFloat(std::strtod(value, nullptr));
+        break;
+      case kByteaOid:
+        if (!DecodeHex(text, bytes)) return false;
+        data.AddBlob(bytes);
+        break;
+      default:
+        AddDbText(data, text, scratch);
+    }
+  }
+  return true;
 }
 
 std::string QuoteIdentifier(const std::string& name) {

@@ -39,6 +39,7 @@ struct TPostgresDatabase::TStep {
   const std::vector<Oid>* types = nullptr;  // Prepare; null: the server infers them
   int parameters = 0;                       // Prepare, Execute
   const TValues* values = nullptr;          // Execute
+  const TRows* rows = nullptr;              // Execute: its rows as they come
   bool done = false;                        // set by Run when it succeeded
 
   static TStep Internal(std::string context, std::string sql) {
@@ -51,9 +52,11 @@ struct TPostgresDatabase::TStep {
 struct TPostgresDatabase::TRoundTrip {
   TStep begin = TStep::Internal("StartTransaction", "BEGIN");  // a pending one
   std::vector<TStep*> sent;
-  std::string error;  // the first failure
-  TPgResult last;     // of the last step
-  bool lost = false;  // the connection, on the way
+  std::string error;              // the first failure
+  TPgResult last;                 // of the last step
+  bool lost = false;              // the connection, on the way
+  bool mayCancel = false;         // nothing of a transaction of the caller's was sent
+  std::exception_ptr rowsFailed;  // what a step's row reader threw
 };
 
 // ---- connection ----------------------------------------------------------
@@ -147,6 +150,7 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
   const int levels = savepoints_ + 1;
 
   TRoundTrip trip;
+  trip.mayCancel = !wasInTransaction;
   if (PQenterPipelineMode(conn_) != 1) Fail(context, FirstLine(PQerrorMessage(conn_)));
   Send(steps, trip);
   Read(steps.back(), trip);
@@ -156,6 +160,7 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Run(std::vector<TStep>& steps) {
     lostLevels_ = wasInTransaction ? levels : 0;
   }
 
+  if (trip.rowsFailed) std::rethrow_exception(trip.rowsFailed);
   if (!trip.error.empty()) {
     LastError = trip.error;
     throw std::runtime_error(LastError);
@@ -199,7 +204,8 @@ void TPostgresDatabase::Read(const TStep& last, TRoundTrip& trip) {
   // Every result is read, so that the connection is ready for the next
   // call whatever failed; the first failure is the one reported.
   for (TStep* step : trip.sent) {
-    TPgResult result = NextCommandResult();
+    TPgResult result =
+        step->rows ? ReadRows(*step->rows, trip.mayCancel, trip.rowsFailed) : NextCommandResult();
     const ExecStatusType status = StatusOf(result);
     if (status == PGRES_PIPELINE_ABORTED) continue;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
@@ -279,11 +285,13 @@ TPostgresDatabase::TValues TPostgresDatabase::Bind(const std::string& context,
 TPostgresDatabase::TPgResult TPostgresDatabase::RunStatement(const std::string& context,
                                                              const std::string& name,
                                                              const std::string& sql,
-                                                             const TValueParams* params) {
+                                                             const TValueParams* params,
+                                                             const TRows* rows) {
   // libpq takes the text as a C string: a NUL would cut it silently.
   if (sql.find('\0') != std::string::npos)
     Fail(context, "the statement text holds a NUL character");
-  return Execute(context, name + '\n' + sql, params, [&sql] { return SqlText(sql); });
+  return Execute(
+      context, name + '\n' + sql, params, [&sql] { return SqlText(sql); }, rows);
 }
 
 TPostgresDatabase::TStatementText TPostgresDatabase::SqlText(const std::string& sql) {
@@ -303,9 +311,11 @@ TPostgresDatabase::TPlan TPostgresDatabase::Plan(const std::string& key,
   return plan;
 }
 
-TPostgresDatabase::TPgResult TPostgresDatabase::Execute(
-    const std::string& context, const std::string& key, const TValueParams* params,
-    const std::function<TStatementText()>& text) {
+TPostgresDatabase::TPgResult TPostgresDatabase::Execute(const std::string& context,
+                                                        const std::string& key,
+                                                        const TValueParams* params,
+                                                        const std::function<TStatementText()>& text,
+                                                        const TRows* rows) {
   // A statement of a connection that is gone is no longer the server's.
   EnsureConnection(context);
   TPlan plan = Plan(key, text);
@@ -313,6 +323,7 @@ TPostgresDatabase::TPgResult TPostgresDatabase::Execute(
   if (plan.fresh) steps.push_back(PrepareStep(context, *plan.fresh, plan.text));
   const TValues values = Bind(context, plan.Prepared().names, params);
   steps.push_back(ExecuteStep(context, plan.Prepared(), values));
+  steps.back().rows = rows;
   const int connection = connection_;
   try {
     TPgResult result = Run(steps);

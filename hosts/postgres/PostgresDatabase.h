@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,13 +48,18 @@ namespace kelvor {
 // - It offers THostPipeline: each queued transaction is the statement and a
 //   sync point of libpq's pipeline mode, where the server commits it, so a
 //   failed one fails only itself; up to 64 on their way at once.
+// - It offers THostRowStream (PgRowStream.cpp): the statement runs as
+//   OpenQuery's does, its rows read in libpq's single-row mode. A sink that
+//   gives up has the server cancel the rest outside a transaction, and has
+//   it read and dropped inside one, which a cancel would abort.
 //
 // Failures: as every host manager's (HostManager.h).
 //
 // Not thread-safe: one thread uses one manager, as the library does.
 class TPostgresDatabase : public hostdb::THostManager,
                           public THostPipeline,
-                          public THostAccountLock {
+                          public THostAccountLock,
+                          public THostRowStream {
  public:
   // Whether a --db text names a PostgreSQL database rather than a file.
   static bool IsUri(const std::string& text);
@@ -91,6 +97,8 @@ class TPostgresDatabase : public hostdb::THostManager,
   bool QueueTransaction(const std::string& name, const std::string& sql, TParams& params) override;
   TOutcome CollectTransaction() override;
 
+  void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) override;
+
   // A session-level advisory lock keyed on the account (PgAccountLock.cpp).
   bool TryLockAccount(int accountId) override;
   void UnlockAccount(int accountId) override;
@@ -119,6 +127,8 @@ class TPostgresDatabase : public hostdb::THostManager,
     std::unique_ptr<hostdb::TValueParams> params;
   };
   struct TStep;
+  // Given each row of a result, by its number in that result.
+  using TRows = std::function<void(const PGresult& result, int row)>;
   struct TValues {
     std::vector<std::string> texts;  // integers as text
     std::vector<const char*> values;
@@ -144,16 +154,23 @@ class TPostgresDatabase : public hostdb::THostManager,
   void Read(const TStep& last, TRoundTrip& trip);
   // The first result of the pipeline's next command; it is read to its end.
   TPgResult NextCommandResult();
+  // The pipeline's next command read row by row, each row handed to rows;
+  // its last result. The first exception of rows goes to failed, and the
+  // rest of the result is cancelled where mayCancel, else read and dropped.
+  TPgResult ReadRows(const TRows& rows, bool mayCancel, std::exception_ptr& failed);
+  // Asks the server to end the statement it runs; a failure is ignored.
+  void CancelStatement();
   static ExecStatusType StatusOf(const TPgResult& result);
   // One statement of the caller's, prepared when it is new.
   TPgResult RunStatement(const std::string& context, const std::string& name,
-                         const std::string& sql, const hostdb::TValueParams* params);
+                         const std::string& sql, const hostdb::TValueParams* params,
+                         const TRows* rows = nullptr);
   // The one way a prepared statement runs: prepared by key where the cache
   // lacks it (text() says from what), executed with the values, and kept
   // while the connection it was prepared in lasts.
   TPgResult Execute(const std::string& context, const std::string& key,
-                    const hostdb::TValueParams* params,
-                    const std::function<TStatementText()>& text);
+                    const hostdb::TValueParams* params, const std::function<TStatementText()>& text,
+                    const TRows* rows = nullptr);
   // A statement to run: the cache's, or a fresh one to prepare first.
   struct TPlan {
     const TPrepared* cached = nullptr;
