@@ -1,5 +1,6 @@
 // The list read in pages, over a manager that reads results row by row,
-// against the whole list in memory over the same SQLite file: the same rows,
+// against the whole list in memory over the same database (a SQLite file, and
+// a schema of the private PostgreSQL cluster): the same rows,
 // order, texts, colours, counts, twins and focused row; and what a failing
 // page read or a mail gone meanwhile does.
 #include <gtest/gtest.h>
@@ -15,17 +16,20 @@
 #include "KelMailClient.h"
 #include "MailListModel.h"
 #include "PagedMailList.h"
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
 
 namespace kelvor::test {
 namespace {
 
-// A manager that offers the row stream of the SQLite manager under it, and
-// whose statements can be made to fail.
+// A manager that offers the row stream of the manager under it, and whose
+// statements can be made to fail.
 class TFailingPages : public TFaultInjectingDatabase, public THostRowStream {
  public:
-  explicit TFailingPages(TSqliteDatabase& inner) : TFaultInjectingDatabase(inner), inner_(inner) {}
+  explicit TFailingPages(hostdb::THostManager& inner)
+      : TFaultInjectingDatabase(inner), inner_(dynamic_cast<THostRowStream&>(inner)) {}
   void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) override {
     if (failStream) {
       LastError = "injected failure";
@@ -36,7 +40,7 @@ class TFailingPages : public TFaultInjectingDatabase, public THostRowStream {
   bool failStream = false;
 
  private:
-  TSqliteDatabase& inner_;
+  THostRowStream& inner_;
 };
 
 struct TMail {
@@ -75,7 +79,7 @@ const TMail kMails[] = {
 
 class TListFile {
  public:
-  TListFile() : db(dir.File("list.db")) {
+  explicit TListFile(const std::string& host = "sqlite") : manager(Open(host)), db(*manager) {
     db.Init();
     accounts[0] = db.AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
     accounts[1] = db.AddAccount({1, "desk@example.org", "127.0.0.1:1", "u", "p", 0});
@@ -103,8 +107,15 @@ class TListFile {
     if (!db.ExecSQLWithParams("add", sql, *params)) throw std::runtime_error(db.LastError);
   }
 
+  std::unique_ptr<hostdb::THostManager> Open(const std::string& host) {
+    if (host == "postgresql")
+      return std::make_unique<TPostgresDatabase>(TPostgresCluster::Shared().FreshSchemaUri());
+    return std::make_unique<TSqliteDatabase>(dir.File("list.db"));
+  }
+
   TTempDir dir;
-  TSqliteDatabase db;
+  std::unique_ptr<hostdb::THostManager> manager;
+  hostdb::THostManager& db;
   int accounts[2] = {};
   int document = 0;
 };
@@ -172,14 +183,33 @@ struct TViewCase {
 
 class TPagedListTest : public ::testing::TestWithParam<TViewCase> {
  protected:
+  virtual std::string Host() const { return "sqlite"; }
   void SetUp() override {
-    for (const TMail& m : kMails) file.Add(m);
+    std::string unavailable;
+    if (Host() == "postgresql" && !TPostgresCluster::Available(&unavailable))
+      GTEST_SKIP() << unavailable;
+    file = std::make_unique<TListFile>(Host());
+    for (const TMail& m : kMails) file->Add(m);
   }
-  TListFile file;
+  void ShowsWhatTheWholeListShows();
+  std::unique_ptr<TListFile> file;
+};
+
+class TPagedListPgTest : public TPagedListTest {
+ protected:
+  std::string Host() const override { return "postgresql"; }
 };
 
 TEST_P(TPagedListTest, ShowsWhatTheWholeListShows) {
+  ShowsWhatTheWholeListShows();
+}
+TEST_P(TPagedListPgTest, ShowsWhatTheWholeListShows) {
+  ShowsWhatTheWholeListShows();
+}
+
+void TPagedListTest::ShowsWhatTheWholeListShows() {
   const TViewCase& c = GetParam();
+  TListFile& file = *this->file;
   TFaultInjectingDatabase plain(file.db);
   TList whole(plain, QString::fromUtf8(c.search), c.unread, c.unregistered);
   TList paged(file.db, QString::fromUtf8(c.search), c.unread, c.unregistered);
@@ -206,22 +236,21 @@ TEST_P(TPagedListTest, ShowsWhatTheWholeListShows) {
   EXPECT_EQ(Snapshot(paged.model), Snapshot(whole.model));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Views, TPagedListTest,
-    ::testing::Values(
-        TViewCase{"AllNewestFirst", "", -1, Qt::AscendingOrder, false, false},
-        TViewCase{"SearchSubjectOtherCase", "заявление", -1, Qt::AscendingOrder, false, false},
-        TViewCase{"SearchSenderAddress", "Ivan@", -1, Qt::AscendingOrder, false, false},
-        TViewCase{"SearchSenderNameCyrillic", "ИВАН", -1, Qt::AscendingOrder, false, false},
-        TViewCase{"SearchMatchesNothing", "нищо такова", -1, Qt::AscendingOrder, false, false},
-        TViewCase{"SortBySubject", "", colSubject, Qt::AscendingOrder, false, false},
-        TViewCase{"SortByDocumentDescending", "", colRegDoc, Qt::DescendingOrder, false, false},
-        TViewCase{"SortByDateAscending", "", colDate, Qt::AscendingOrder, false, false},
-        TViewCase{"SortByAccountWithSearch", "за", colAccountMail, Qt::DescendingOrder, false,
-                  false},
-        TViewCase{"UnreadOnly", "", -1, Qt::AscendingOrder, true, false},
-        TViewCase{"UnregisteredSortedBySender", "", colFromMail, Qt::AscendingOrder, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+const TViewCase kViews[] = {
+    TViewCase{"AllNewestFirst", "", -1, Qt::AscendingOrder, false, false},
+    TViewCase{"SearchSubjectOtherCase", "заявление", -1, Qt::AscendingOrder, false, false},
+    TViewCase{"SearchSenderAddress", "Ivan@", -1, Qt::AscendingOrder, false, false},
+    TViewCase{"SearchSenderNameCyrillic", "ИВАН", -1, Qt::AscendingOrder, false, false},
+    TViewCase{"SearchMatchesNothing", "нищо такова", -1, Qt::AscendingOrder, false, false},
+    TViewCase{"SortBySubject", "", colSubject, Qt::AscendingOrder, false, false},
+    TViewCase{"SortByDocumentDescending", "", colRegDoc, Qt::DescendingOrder, false, false},
+    TViewCase{"SortByDateAscending", "", colDate, Qt::AscendingOrder, false, false},
+    TViewCase{"SortByAccountWithSearch", "за", colAccountMail, Qt::DescendingOrder, false, false},
+    TViewCase{"UnreadOnly", "", -1, Qt::AscendingOrder, true, false},
+    TViewCase{"UnregisteredSortedBySender", "", colFromMail, Qt::AscendingOrder, false, true}};
+const auto kViewName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Views, TPagedListTest, ::testing::ValuesIn(kViews), kViewName);
+INSTANTIATE_TEST_SUITE_P(Views, TPagedListPgTest, ::testing::ValuesIn(kViews), kViewName);
 
 // More mails than the pages kept at once: rows read in any order are the
 // right ones.
