@@ -6,9 +6,10 @@
 // dataset, and the slowest repaint while scrolling. Offscreen; prints its
 // figures.
 //
-//   QT_QPA_PLATFORM=offscreen bench_list [ROWS [pages|whole]]
+//   QT_QPA_PLATFORM=offscreen bench_list [ROWS [pages|whole|both] [sqlite|postgresql]]
 //
-// With a path named, only that path runs, once.
+// With a path named, only that path runs, once. With postgresql the mails are
+// in a private PostgreSQL cluster on loopback instead of a SQLite file.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "FaultInjectingDatabase.h"
 #include "KelMailClient.h"
 #include "MailListModel.h"
+#include "PostgresCluster.h"
+#include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
 #include "TestSupport.h"
 #include "frmMails.h"
@@ -55,7 +58,7 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 }
 
 // Every hundredth mail came to the second address too.
-void Fill(TSqliteDatabase& db, int accountId, int twinAccountId, int rows) {
+void Fill(hostdb::THostManager& db, int accountId, int twinAccountId, int rows) {
   const std::string header(600, 'h');
   const std::string sql =
       "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_SUBJECT, "
@@ -91,6 +94,35 @@ void Fill(TSqliteDatabase& db, int accountId, int twinAccountId, int rows) {
     if (!db.ExecSQLWithParams("bench", sql, *params)) throw std::runtime_error(db.LastError);
   }
   db.Commit(true);
+}
+
+// The same mails made by the server itself: a row a round trip would take
+// minutes on PostgreSQL.
+void FillOnServer(hostdb::THostManager& db, int accountId, int twinAccountId, int rows) {
+  const std::string insert =
+      "insert into EMAILS (EML_UIDL, EML_MESSID, EML_HEADER, EML_ACCOUNTID, EML_SUBJECT, "
+      "EML_FROMMAIL, EML_FROMNAME, EML_TO, EML_DATE, EML_SEEN, EML_DOCINSERTED) select ";
+  const std::string from =
+      ", '<' || i || '@example.org>', decode(repeat('68', 600), 'hex'), %a, " +
+      W1251("'Заявление за достъп до обществена информация № ' || i, 'sender' || i || ") +
+      "'@example.org', " + W1251("'Иван Петров'") +
+      ", 'office@example.org', timestamp '2026-12-31' - i * interval '1 minute', "
+      "(i % 3 = 0)::int, case when i % 7 = 0 then -1 else 0 end "
+      "from generate_series(0, " +
+      std::to_string(rows - 1) + ") i";
+  auto run = [&](const std::string& uidl, int account, const std::string& where) {
+    std::string sql = insert + uidl + from + where;
+    sql.replace(sql.find("%a"), 2, std::to_string(account));
+    if (!db.ExecSQL("bench", sql)) throw std::runtime_error(db.LastError);
+  };
+  run("'UID' || i", accountId, "");
+  run("'TWIN' || i", twinAccountId, " where i % 100 = 0");
+  if (!db.ExecSQL("bench", "analyze EMAILS")) throw std::runtime_error(db.LastError);
+}
+
+std::unique_ptr<hostdb::THostManager> OpenManager(const std::string& location) {
+  if (TPostgresDatabase::IsUri(location)) return std::make_unique<TPostgresDatabase>(location);
+  return std::make_unique<TSqliteDatabase>(location);
 }
 
 // A figure of /proc/self/status, in MB.
@@ -173,7 +205,8 @@ void Scroll(QTableView& grid, TPaintCounter& counter) {
 // memory and time, then the other figures.
 TFigures Run(int argc, char** argv, const std::string& file, bool paged) {
   QApplication app(argc, argv);
-  TSqliteDatabase db(file);
+  const std::unique_ptr<hostdb::THostManager> manager = OpenManager(file);
+  hostdb::THostManager& db = *manager;
   // A manager without the capability sees exactly the calls it always had.
   test::TFaultInjectingDatabase whole(db);
   THostDatabase* host = paged ? static_cast<THostDatabase*>(&db) : &whole;
@@ -265,19 +298,26 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
 
+  const bool postgres = argc > 3 && std::string(argv[3]) == "postgresql";
   test::TTempDir dir;
-  const std::string file = dir.File("list.db");
+  // Durability off: the figures are those of reading the list.
+  std::unique_ptr<test::TPostgresCluster> cluster;
+  if (postgres) cluster = std::make_unique<test::TPostgresCluster>("-c fsync=off");
+  const std::string file = postgres ? cluster->Uri() : dir.File("list.db");
   {
-    TSqliteDatabase db(file);
-    db.Init();
-    const int accountId = db.AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
-    const int twinId = db.AddAccount({1, "desk@example.org", "127.0.0.1:1", "u", "p", 0});
+    const std::unique_ptr<hostdb::THostManager> db = OpenManager(file);
+    db->Init();
+    const int accountId = db->AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
+    const int twinId = db->AddAccount({1, "desk@example.org", "127.0.0.1:1", "u", "p", 0});
     const auto t = Clock::now();
-    Fill(db, accountId, twinId, rows);
+    if (postgres)
+      FillOnServer(*db, accountId, twinId, rows);
+    else
+      Fill(*db, accountId, twinId, rows);
     std::printf("rows                 %d and %d twins (generated in %.0f ms)\n", rows,
                 (rows + 99) / 100, Ms(t, Clock::now()));
   }
-  const std::string only = argc > 2 ? argv[2] : "";
+  const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
   if (!only.empty()) {
     InChild(argc, argv, file, only == "pages");
     return 0;
