@@ -38,3 +38,5 @@ echo "== $checks checks of one account at once on PostgreSQL, $mails mails"
 "$BUILD/bench/bench_lock" "$checks" "$mails" "$rounds"
 echo "== the mail window on $rows stored mails"
 "$BUILD/bench/bench_list" "$rows"
+echo "== the mail window on $rows stored mails in PostgreSQL"
+"$BUILD/bench/bench_list" "$rows" both postgresql
