@@ -254,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Views, TPagedListPgTest, ::testing::ValuesIn(kViews), k
 
 // More mails than the pages kept at once: rows read in any order are the
 // right ones.
-TEST(TPagedListPages, RowsReadInAnyOrderAreTheirOwn) {
-  TListFile file;
+void RowsReadInAnyOrderAreTheirOwn(TListFile& file) {
   std::vector<std::string> uidls;
   for (int i = 0; i < 1300; ++i) {
     char date[32];
@@ -281,6 +280,18 @@ TEST(TPagedListPages, RowsReadInAnyOrderAreTheirOwn) {
   paged.model.sort(colSubject, Qt::DescendingOrder);
   whole.model.sort(colSubject, Qt::DescendingOrder);
   EXPECT_EQ(Snapshot(paged.model), Snapshot(whole.model));
+}
+
+TEST(TPagedListPages, RowsReadInAnyOrderAreTheirOwn) {
+  TListFile file;
+  RowsReadInAnyOrderAreTheirOwn(file);
+}
+
+TEST(TPagedListPages, RowsReadInAnyOrderAreTheirOwnOverPostgreSQL) {
+  std::string unavailable;
+  if (!TPostgresCluster::Available(&unavailable)) GTEST_SKIP() << unavailable;
+  TListFile file("postgresql");
+  RowsReadInAnyOrderAreTheirOwn(file);
 }
 
 // Mails without a Message-ID, so that opening the list reads no page.
