@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "kelvor/DBBaseMan.h"
@@ -49,6 +51,22 @@ class THostManager : public THostDatabase {
   virtual int AddDocument(const std::string& idText) = 0;
 
  protected:
+  // A statement call as ExecSQL and its kin report it: false for a failure,
+  // whose text the call has put in LastError where it failed; running out
+  // of memory is said here, since nothing could be said there.
+  template <typename F>
+  bool Attempt(const std::string& context, F&& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::bad_alloc&) {
+      LastError = context + ": out of memory";
+      return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   // The insert of an account, the same for every manager, with its values.
   static constexpr const char* kInsertAccount =
       "insert into EMAIL_ACCOUNTS (EMACC_USERID, EMACC_MAIL, EMACC_HOST, EMACC_USER, EMACC_PASS, "

@@ -506,18 +506,6 @@ int TPostgresDatabase::AddDocument(const std::string& idText) {
 
 // ---- the library's operations --------------------------------------------
 
-bool TPostgresDatabase::Attempt(const std::string& context, const std::function<void()>& call) {
-  try {
-    call();
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;  // LastError was set where it failed
-  }
-}
-
 bool TPostgresDatabase::ExecSQL(const std::string& name, const std::string& sql) {
   const std::string context = "ExecSQL " + Quoted(name);
   return Attempt(context, [&] { RunStatement(context, name, sql, nullptr); });

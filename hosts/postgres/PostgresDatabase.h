@@ -202,9 +202,6 @@ class TPostgresDatabase : public hostdb::THostManager,
   void ForgetConnectionState();
   void DeallocateEvicted();
   [[noreturn]] void Fail(const std::string& context, const std::string& message);
-  // A call whose failure the caller gets as false: LastError was set where
-  // it failed, or says that memory ran out.
-  bool Attempt(const std::string& context, const std::function<void()>& call);
 
   void StartPipeline(const std::string& context);
   void SendQueued(const std::string& context, const std::string& key,

@@ -489,18 +489,12 @@ bool TSqliteDatabase::ExecSQLWithParams(const std::string& name, const std::stri
 
 bool TSqliteDatabase::Execute(const std::string& context, const std::string& sql,
                               const TValueParams* params) {
-  try {
+  return Attempt(context, [&] {
     const TPrepared& prepared = Prepare(sql, context);
     TUse use(prepared.statement);
     Bind(prepared, params, context);
     Step(prepared.statement, context);
-    return true;
-  } catch (const std::bad_alloc&) {
-    LastError = context + ": out of memory";
-    return false;
-  } catch (const std::exception&) {
-    return false;  // LastError was set where it failed
-  }
+  });
 }
 
 namespace {
