@@ -4,6 +4,7 @@
 #include <QFont>
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Ascii.h"
 #include "PagedMailList.h"
@@ -181,9 +182,33 @@ void TMailListModel::ForRecords(const std::vector<int>& records,
   }
 }
 
+void TMailListModel::KeepPossibleTwins(std::vector<TLetter>& letters) {
+  // A twin group holds a letter of an account other than the one with the
+  // most letters: of that account only the letters whose hash such a letter
+  // shares can be in one, and the sort that finds the groups goes through
+  // the few instead of every mail.
+  std::unordered_map<int, size_t> perAccount;
+  for (const TLetter& letter : letters) ++perAccount[letter.accountId];
+  if (perAccount.size() < 2) {
+    letters.clear();
+    return;
+  }
+  const int largest = std::max_element(perAccount.begin(), perAccount.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first;
+  std::unordered_set<size_t> others;
+  others.reserve(letters.size() - perAccount[largest]);
+  for (const TLetter& letter : letters)
+    if (letter.accountId != largest) others.insert(letter.hash);
+  std::erase_if(letters, [&](const TLetter& letter) {
+    return letter.accountId == largest && !others.count(letter.hash);
+  });
+}
+
 void TMailListModel::FindTwins(std::vector<TLetter>& letters) {
   // Only the mails whose Message-ID's hash another account shares are read
   // again, for the exact id and what the twin shows.
+  KeepPossibleTwins(letters);
   std::sort(letters.begin(), letters.end(), [](const TLetter& a, const TLetter& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.record < b.record;
   });

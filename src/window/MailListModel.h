@@ -159,6 +159,7 @@ class TMailListModel : public QAbstractTableModel {
   void Order(std::vector<QString>& keys);
   void KeepShown(const std::vector<int>& before);
   void CollectLetter(int record, std::vector<TLetter>& letters) const;
+  void KeepPossibleTwins(std::vector<TLetter>& letters);
   void FindTwins(std::vector<TLetter>& letters);
   bool Matches() const;
   QString SortKey(int column) const;

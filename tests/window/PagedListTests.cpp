@@ -294,6 +294,43 @@ TEST(TPagedListPages, RowsReadInAnyOrderAreTheirOwnOverPostgreSQL) {
   RowsReadInAnyOrderAreTheirOwn(file);
 }
 
+// A letter in three of the user's accounts: twins are found between any
+// two of them, the account with the most letters among them, and never
+// within one account.
+TEST(TPagedListTwins, TwinsAreFoundBetweenAnyTwoOfThreeAccounts) {
+  TListFile file;
+  const int box = file.db.AddAccount({1, "box@example.org", "127.0.0.1:1", "u", "p", 0});
+  const int office = file.accounts[0], desk = file.accounts[1];
+  const struct {
+    const char* uidl;
+    int account;
+    const char* messageId;
+    const char* twin;
+  } mails[] = {
+      {"o1", office, "<m1@x>", "desk@example.org"}, {"o2", office, "<m3@x>", "box@example.org"},
+      {"o3", office, "<m3@x>", "box@example.org"},  {"o4", office, "<alone@x>", ""},
+      {"d1", desk, "<m1@x>", "office@example.org"}, {"d2", desk, "<m2@x>", "box@example.org"},
+      {"b1", box, "<m2@x>", "desk@example.org"},    {"b2", box, "<m3@x>", "office@example.org"},
+  };
+  int minute = 0;
+  for (const auto& m : mails)
+    ASSERT_TRUE(file.db.ExecSQL(
+        "add", "insert into EMAILS (EML_UIDL, EML_MESSID, EML_ACCOUNTID, EML_DATE) values ('" +
+                   std::string(m.uidl) + "', '" + m.messageId + "', " + std::to_string(m.account) +
+                   ", '2026-04-01 10:0" + std::to_string(minute++) + ":00')"));
+  TFaultInjectingDatabase plain(file.db);
+  for (THostDatabase* host : std::vector<THostDatabase*>{&file.db, &plain}) {
+    TList list(*host, QString());
+    ASSERT_EQ(list.model.rowCount(), 8);
+    for (int row = 0; row < 8; ++row) {
+      const std::string uidl = list.model.RowText(row, colUidl);
+      for (const auto& m : mails) {
+        if (uidl == m.uidl) EXPECT_EQ(list.model.RowTwin(row).accountMail, m.twin) << uidl;
+      }
+    }
+  }
+}
+
 // Mails without a Message-ID, so that opening the list reads no page.
 void AddPlainMails(TListFile& file, int count) {
   for (int i = 0; i < count; ++i) {
