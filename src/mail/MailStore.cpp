@@ -215,7 +215,14 @@ TDataSet& TMailStore::OpenMailList(const std::string& accountIds, bool unreadOnl
   // and the rows shown by id, the header, which the list never shows, aside.
   if (!pagedList_) pagedList_ = std::make_unique<TPagedMailList>(db_, *stream);
   std::string page = sql.substr(0, sql.find(" where ")) + " where e.EML_ID in (%s)";
-  pagedList_->Open(sql, kListKeyColumns, page.replace(page.find("%c"), 2, all));
+  // The keys pass meets every mail of the accounts and tells the listed
+  // ones by the list's own condition: the same read gives the poll's count
+  // and sums, and the window need not read them again.
+  const std::string listed = "(e.EML_DELETED = 0) " + filter;
+  std::string keys = sql;
+  const size_t where = keys.find(" and (e.EML_DELETED = 0)");
+  keys.erase(where, keys.find("  order by ") - where);
+  pagedList_->Open(keys, kListKeyColumns, page.replace(page.find("%c"), 2, all), listed);
   return *pagedList_;
 }
 

@@ -1,6 +1,7 @@
 #include "PagedMailList.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include "Ascii.h"
@@ -53,9 +54,12 @@ TPagedMailList::TPagedMailList(THostDatabase& database, THostRowStream& stream)
 
 TPagedMailList::~TPagedMailList() = default;
 
-void TPagedMailList::Open(std::string keysSql, const std::string& keyColumns, std::string pageSql) {
+void TPagedMailList::Open(std::string keysSql, const std::string& keyColumns, std::string pageSql,
+                          std::string listedSql) {
   keysSql_ = std::move(keysSql);
+  listedSql_ = listedSql.empty() ? "1 = 1" : std::move(listedSql);
   pageSql_ = std::move(pageSql);
+  sums_.reset();
   keyColumns_.clear();
   for (size_t begin = 0; begin < keyColumns.size();) {
     size_t end = keyColumns.find(',', begin);
@@ -84,16 +88,20 @@ void TPagedMailList::Open(std::string keysSql, const std::string& keyColumns, st
 
 void TPagedMailList::Scan(const std::vector<std::string>& fields,
                           const std::function<void(int)>& visit) {
+  const bool first = !scanned_;
   // Fewer columns, less for the database to sort.
   std::string columns;
   for (const auto& [name, text] : keyColumns_) {
     bool wanted = name == "EML_ID" || fields.empty();
+    for (const char* summed : {"EML_SEEN", "EML_DOCINSERTED", "EML_DELETED"})
+      wanted = wanted || (first && name == summed);
     for (const std::string& field : fields) wanted = wanted || AsciiEqualNoCase(field, name);
     if (wanted) columns += (columns.empty() ? "" : ", ") + text;
   }
+  columns += ", case when " + listedSql_ + " then 1 else 0 end";
   std::string sql = keysSql_;
   sql.replace(sql.find("%c"), 2, columns);
-  const bool first = !scanned_;
+  if (first) sums_.emplace();
   // A later scan finds its records by id.
   std::vector<std::pair<int32_t, int>> byId;
   std::vector<bool> met;
@@ -122,6 +130,7 @@ void TPagedMailList::Scan(const std::vector<std::string>& fields,
     if (first) {
       ids_.clear();
       scanned_ = false;
+      sums_.reset();
     }
     throw;
   }
@@ -138,6 +147,7 @@ void TPagedMailList::EndVisits() {
   scanRow_ = nullptr;
   nullRow_ = false;
   scanIndex_.clear();
+  listedIndex_ = -1;
   current_ = 0;
   eof_ = ids_.empty();
 }
@@ -179,8 +189,13 @@ void TPagedMailList::Meet(TDataSet& row, const std::function<void(int)>& visit, 
     for (int i = 0; i < row.FieldCount(); ++i) rowNames.push_back(row.Fields(i).FieldName());
     for (const std::string& name : names_) scanIndex_.push_back(FindName(rowNames, name));
     if (scanIndex_[idField_] < 0) Fail("the mail list's keys have no field EML_ID");
+    listedIndex_ = row.FieldCount() - 1;
+    const char* summed[] = {"EML_SEEN", "EML_DOCINSERTED", "EML_DELETED"};
+    for (size_t i = 0; i < sumIndex_.size(); ++i) sumIndex_[i] = FindName(rowNames, summed[i]);
   }
   const int32_t id = row.Fields(scanIndex_[idField_]).AsInteger();
+  if (first && sums_) AddToSums(row, id);
+  if (row.Fields(listedIndex_).AsInteger() != 1) return;
   int record;
   if (first) {
     record = static_cast<int>(ids_.size());
@@ -196,6 +211,41 @@ void TPagedMailList::Meet(TDataSet& row, const std::function<void(int)>& visit, 
   current_ = record;
   visit(record);
   scanRow_ = nullptr;
+}
+
+void TPagedMailList::AddToSums(TDataSet& row, int32_t id) {
+  TSums& sums = *sums_;
+  sums.maxId = sums.count++ == 0 ? id : std::max<int64_t>(sums.maxId, id);
+  for (size_t i = 0; i < sumIndex_.size(); ++i) {
+    if (sumIndex_[i] < 0) {
+      sums.whole = false;
+      continue;
+    }
+    TField& field = row.Fields(sumIndex_[i]);
+    if (field.IsNull()) continue;
+    // The database adds up what it holds; a value read as a number here
+    // that is not one there would make other sums.
+    const std::string text = field.AsString();
+    int64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
+      sums.whole = false;
+    sums.sums[i] += value;
+    sums.summed[i] = true;
+  }
+}
+
+std::optional<std::string> TPagedMailList::TakeSums() {
+  if (!sums_ || !sums_->whole || !scanned_) return std::nullopt;
+  const TSums sums = *sums_;
+  sums_.reset();
+  // As ListSums writes count(*), max(EML_ID) and the three sums: a null,
+  // for no mail or no value, as nothing.
+  std::string text = std::to_string(sums.count) + "|";
+  text += (sums.count ? std::to_string(sums.maxId) : "") + "|";
+  for (size_t i = 0; i < sums.sums.size(); ++i)
+    text += (sums.summed[i] ? std::to_string(sums.sums[i]) : "") + "|";
+  return text;
 }
 
 void TPagedMailList::EnsureScanned() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,12 +30,19 @@ class TPagedMailList final : public TDataSet {
   TPagedMailList(const TPagedMailList&) = delete;
   TPagedMailList& operator=(const TPagedMailList&) = delete;
 
-  // keysSql gives the list's rows in its order, with the columns a scan asks
-  // for in place of its "%c", from keyColumns ("e.EML_ID, d.doc_idtxt"; a
-  // column's field is its name after the dot); pageSql the rows the list
-  // shows, for the ids put in place of its "%s". The fields are those of
-  // pageSql, learnt here.
-  void Open(std::string keysSql, const std::string& keyColumns, std::string pageSql);
+  // keysSql gives every mail of the list's accounts in the list's order,
+  // with the columns a scan asks for in place of its "%c", from keyColumns
+  // ("e.EML_ID, d.doc_idtxt"; a column's field is its name after the dot);
+  // pageSql gives the rows the list shows, for the ids put in place of its
+  // "%s"; listedSql is the condition of a listed mail (all of them for
+  // none). The fields are those of pageSql, learnt here.
+  void Open(std::string keysSql, const std::string& keyColumns, std::string pageSql,
+            std::string listedSql = {});
+  // The count and sums of the accounts' mails (the text of
+  // TMailStore::ListSums) as the pass that made the list's rows met them,
+  // once, and none where that pass has not run or met a value that is not a
+  // whole number. keysSql must then give every column ListSums sums.
+  std::optional<std::string> TakeSums();
 
   // Calls visit for every row of the list, the list positioned on it and its
   // fields reading the keys query's row: the fields named, which are all a
@@ -71,6 +79,14 @@ class TPagedMailList final : public TDataSet {
   };
   static constexpr int kPageRows = 256;
 
+  // What the first pass adds up, for TakeSums.
+  struct TSums {
+    int64_t count = 0, maxId = 0;
+    std::array<int64_t, 3> sums{};  // seen, document, deleted
+    std::array<bool, 3> summed{};
+    bool whole = true;
+  };
+  void AddToSums(TDataSet& row, int32_t id);
   void EnsureScanned() const;
   void Meet(TDataSet& row, const std::function<void(int)>& visit, bool first,
             const std::vector<std::pair<int32_t, int>>& byId, std::vector<bool>& met);
@@ -85,7 +101,7 @@ class TPagedMailList final : public TDataSet {
 
   THostDatabase& database_;
   THostRowStream& stream_;
-  std::string keysSql_, pageSql_;
+  std::string keysSql_, listedSql_, pageSql_;
   // The key columns: field name and the column's text.
   std::vector<std::pair<std::string, std::string>> keyColumns_;
   std::vector<std::string> names_;
@@ -98,6 +114,11 @@ class TPagedMailList final : public TDataSet {
   // field is in it, or a null row for a mail the scan did not meet.
   TDataSet* scanRow_ = nullptr;
   std::vector<int> scanIndex_;
+  // Where the keys row holds the summed fields (seen, document, deleted)
+  // and whether its mail is listed (the last column).
+  std::array<int, 3> sumIndex_{};
+  int listedIndex_ = -1;
+  std::optional<TSums> sums_;
   bool nullRow_ = false;
   std::array<TPage, 4> pages_;
   uint64_t clock_ = 0;

@@ -170,6 +170,9 @@ class TfrmMailClient : public QWidget {
   void StartPolling();
   // What the poll compares: the count and sums of the user's stored mails.
   std::string ListSignature();
+  // After a reload: the figures the poll compares with from now on; read
+  // before says the poll read them just before it reloaded.
+  void TakeBaseline(bool readBefore);
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
   // says so; false to stop.
@@ -211,6 +214,7 @@ class TfrmMailClient : public QWidget {
   bool reloadPosted = false;
   QElapsedTimer lastPump;
   std::string listSignature;
+  bool baselineRead = false;
   QTimer* pollTimer = nullptr;
 
   TMailListModel* model = nullptr;

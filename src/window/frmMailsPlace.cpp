@@ -9,9 +9,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "MailListModel.h"
+#include "PagedMailList.h"
 #include "QtText.h"
 #include "frmMails.h"
 
@@ -75,12 +78,28 @@ void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focu
   RestoreScroll(topId, scrollValue);
   UpdateCount();
   // What the list now shows is what the poll compares with.
+  const bool readBefore = std::exchange(baselineRead, false);
   try {
     if (pollTimer && store && mailClient && !mailClient->AccountIds().empty())
-      listSignature = ListSignature();
+      TakeBaseline(readBefore);
   } catch (const std::exception&) {
     listSignature.clear();
   }
+}
+
+void TfrmMailClient::TakeBaseline(bool readBefore) {
+  auto* paged = dynamic_cast<TPagedMailList*>(model->DataSet());
+  if (!paged) {
+    listSignature = ListSignature();
+    return;
+  }
+  // The pass that made the rows met every mail of the accounts: its count
+  // and sums are the list's own, with no moment between them and the rows
+  // in which a change could slip by. Figures the poll read before the
+  // reopen are as safe: a change after them differs from them.
+  std::optional<std::string> sums = paged->TakeSums();
+  if (readBefore) return;
+  listSignature = sums ? *std::move(sums) : ListSignature();
 }
 
 void TfrmMailClient::StartPolling() {
@@ -108,7 +127,13 @@ void TfrmMailClient::PollList() {
     const std::string signature = ListSignature();
     if (signature == listSignature) return;
     listSignature = signature;
-    ReopenList();
+    baselineRead = true;
+    try {
+      ReopenList();
+    } catch (...) {
+      baselineRead = false;
+      throw;
+    }
   });
 }
 

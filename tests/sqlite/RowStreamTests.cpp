@@ -1,7 +1,11 @@
 // The SQLite manager's rows one at a time, and the mail list read in pages
 // over them, without the window.
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "MailStore.h"
 #include "PagedMailList.h"
 #include "SqliteTestSupport.h"
 
@@ -106,6 +110,68 @@ TEST_F(TSqliteTest, AListReadInPagesWalksAsTheWholeListDoes) {
   EXPECT_EQ(seen, 350);
   EXPECT_EQ(nulls, 700);
   EXPECT_THROW(list.FieldByName("NO_SUCH_FIELD"), std::runtime_error);
+}
+
+// The pass that makes the list's rows also gives the count and sums the
+// poll reads, and they are the very figures the poll's own query gives:
+// over every mail of the listed accounts, hidden and filtered ones too.
+struct TSumsCase {
+  const char* name;
+  const char* mails;  // the rows' values: account, seen, document, deleted
+  bool unreadOnly, unregisteredOnly;
+  int listed;
+};
+
+class TListSumsTest : public TSqliteTest, public ::testing::WithParamInterface<TSumsCase> {};
+
+TEST_P(TListSumsTest, ThePassThatListsTheMailsGivesThePollsFigures) {
+  const TSumsCase& c = GetParam();
+  if (*c.mails)
+    ASSERT_TRUE(
+        db.ExecSQL("add",
+                   "insert into EMAILS (EML_UIDL, EML_DATE, EML_ACCOUNTID, EML_SEEN, "
+                   "EML_DOCINSERTED, EML_DELETED) select hex(randomblob(8)), '2026-01-0' || a, a, "
+                   "b, c, d from (" +
+                       std::string(c.mails) + ")"))
+        << db.LastError;
+  TMailStore store(db);
+  TDataSet& list = store.OpenMailList("1,2", c.unreadOnly, c.unregisteredOnly);
+  EXPECT_EQ(list.RecordCount(), c.listed);
+  const std::optional<std::string> sums = dynamic_cast<TPagedMailList&>(list).TakeSums();
+  ASSERT_TRUE(sums.has_value());
+  EXPECT_EQ(*sums, store.ListSums("1,2"));
+  // Once: a later pass is not the one the rows came from.
+  EXPECT_FALSE(dynamic_cast<TPagedMailList&>(list).TakeSums().has_value());
+}
+
+// Account 3 is not listed; -1 is a refusal, 9 a document.
+constexpr const char* kMixed =
+    "select 1 a, 0 b, 0 c, 0 d union all select 1, 1, 9, 0 union all select 2, 1, -1, 1 "
+    "union all select 2, 0, 0, 1 union all select 3, 1, 7, 0 union all select 1, 0, 9, 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, TListSumsTest,
+    ::testing::Values(
+        TSumsCase{"NoMail", "", false, false, 0},
+        TSumsCase{"OnlyAnotherUsersMail", "select 3 a, 1 b, 5 c, 0 d", false, false, 0},
+        TSumsCase{"Mixed", kMixed, false, false, 2},
+        TSumsCase{"UnreadOnly", kMixed, true, false, 1},
+        TSumsCase{"UnregisteredOnly", kMixed, false, true, 1},
+        TSumsCase{"BothFilters", kMixed, true, true, 1},
+        TSumsCase{"AllHidden", "select 1 a, 1 b, 4 c, 1 d union all select 2, 0, 0, 1", false,
+                  false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A value that is no whole number adds up differently in the database: the
+// list opens as ever and gives no figures, so that the poll reads its own.
+TEST_F(TSqliteTest, AListWithAValueThatIsNoWholeNumberGivesNoFigures) {
+  ASSERT_TRUE(db.ExecSQL("add",
+                         "insert into EMAILS (EML_UIDL, EML_DATE, EML_ACCOUNTID, EML_DOCINSERTED) "
+                         "values ('u1', '2026-01-01', 1, 1.5), ('u2', '2026-01-02', 1, 0)"));
+  TMailStore store(db);
+  TDataSet& list = store.OpenMailList("1", false, false);
+  EXPECT_EQ(list.RecordCount(), 2);
+  EXPECT_FALSE(dynamic_cast<TPagedMailList&>(list).TakeSums().has_value());
 }
 
 }  // namespace

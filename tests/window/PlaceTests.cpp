@@ -12,6 +12,10 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "Cp1251.h"
 #include "MailRowDelegate.h"
@@ -266,6 +270,46 @@ TEST_F(TPlaceTest, TheHostMayTurnThePollOff) {
   const TScopedEnv poll{TfrmMailClient::kListPollVariable, "0"};
   Start();
   EXPECT_EQ(window->findChild<QTimer*>("tmrListPoll"), nullptr);
+}
+
+// A manager over the same database file as another workstation's, which
+// stores a mail just after this one has read the list's keys.
+class TStoredMeanwhile : public TSqliteDatabase {
+ public:
+  using TSqliteDatabase::TSqliteDatabase;
+  void StreamQuery(const std::string& name, const std::string& sql, TRowSink& sink) override {
+    TSqliteDatabase::StreamQuery(name, sql, sink);
+    if (auto then = std::exchange(afterKeys, nullptr)) then();
+  }
+  std::function<void()> afterKeys;
+};
+
+// What the poll compares with is what the list was read from: a mail stored
+// between reading the list and showing it is not taken as already shown.
+TEST_F(TPlaceTest, AMailStoredJustAfterTheListWasReadIsNoticedByThePoll) {
+  const TScopedEnv poll{TfrmMailClient::kListPollVariable, "1"};
+  TStoredMeanwhile host(dir.File("kelvor.db"));
+  // The window and the client go before the manager they use.
+  struct TDropFirst {
+    std::unique_ptr<TfrmMailClient>& window;
+    std::unique_ptr<TMailClient>& client;
+    ~TDropFirst() {
+      window.reset();
+      client.reset();
+    }
+  } dropFirst{window, client};
+  client = std::make_unique<TMailClient>(&host, 7, messages);
+  ASSERT_TRUE(client->CheckNewMails());
+  window = std::make_unique<TfrmMailClient>(messages);
+  window->AttachClient(client.get(), &host, 7);
+  host.afterKeys = [&] {
+    Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('x1', " +
+        std::to_string(accountId) + ", 'Meanwhile', '2026-12-23 09:00:00')");
+  };
+  Show();
+  ASSERT_EQ(Rows(), 3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 4; }, 5000));
+  EXPECT_EQ(Find<QLabel>("lblCount")->text().toStdString(), "Показани: 4 от 4, непрочетени: 4");
 }
 
 // At 860 x 512 with a list that scrolls every column shows whole.
