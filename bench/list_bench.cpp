@@ -6,10 +6,13 @@
 // dataset, and the slowest repaint while scrolling. Offscreen; prints its
 // figures.
 //
-//   QT_QPA_PLATFORM=offscreen bench_list [ROWS [pages|whole|both] [sqlite|postgresql]]
+//   QT_QPA_PLATFORM=offscreen bench_list [ROWS [pages|whole|both [sqlite|postgresql [FILE]]]]
 //
 // With a path named, only that path runs, once. With postgresql the mails are
-// in a private PostgreSQL cluster on loopback instead of a SQLite file.
+// in a private PostgreSQL cluster on loopback instead of a SQLite file. With
+// a FILE (SQLite), the database is kept there: filled when the file does not
+// exist, reused as it is when it does, so that a run after the first skips
+// the fill.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -303,8 +307,11 @@ int main(int argc, char** argv) {
   // Durability off: the figures are those of reading the list.
   std::unique_ptr<test::TPostgresCluster> cluster;
   if (postgres) cluster = std::make_unique<test::TPostgresCluster>("-c fsync=off");
-  const std::string file = postgres ? cluster->Uri() : dir.File("list.db");
-  {
+  const bool kept = !postgres && argc > 4;
+  const std::string file = postgres ? cluster->Uri() : kept ? argv[4] : dir.File("list.db");
+  if (kept && std::filesystem::exists(file)) {
+    std::printf("rows                 reused from %s\n", file.c_str());
+  } else {
     const std::unique_ptr<hostdb::THostManager> db = OpenManager(file);
     db->Init();
     const int accountId = db->AddAccount({1, "office@example.org", "127.0.0.1:1", "u", "p", 0});
