@@ -33,6 +33,7 @@
 #include "FaultInjectingDatabase.h"
 #include "KelMailClient.h"
 #include "MailListModel.h"
+#include "MailStore.h"
 #include "PostgresCluster.h"
 #include "PostgresDatabase.h"
 #include "SqliteDatabase.h"
@@ -55,6 +56,22 @@ class TPaintCounter : public QObject {
     if (event->type() == QEvent::Paint) ++paints;
     return false;
   }
+};
+
+// Keeps the text of the list's keys pass, so that the bench can time the
+// database's share of it alone.
+template <typename TManager>
+class TKeysRecorder : public TManager {
+ public:
+  TKeysRecorder(const std::string& location, std::string& keys) : TManager(location), keys_(keys) {}
+  void StreamQuery(const std::string& name, const std::string& sql,
+                   THostRowStream::TRowSink& sink) override {
+    if (keys_.empty()) keys_ = sql;
+    TManager::StreamQuery(name, sql, sink);
+  }
+
+ private:
+  std::string& keys_;
 };
 
 double Ms(Clock::time_point from, Clock::time_point to) {
@@ -129,6 +146,13 @@ std::unique_ptr<hostdb::THostManager> OpenManager(const std::string& location) {
   return std::make_unique<TSqliteDatabase>(location);
 }
 
+std::unique_ptr<hostdb::THostManager> OpenRecording(const std::string& location,
+                                                    std::string& keys) {
+  if (TPostgresDatabase::IsUri(location))
+    return std::make_unique<TKeysRecorder<TPostgresDatabase>>(location, keys);
+  return std::make_unique<TKeysRecorder<TSqliteDatabase>>(location, keys);
+}
+
 // A figure of /proc/self/status, in MB.
 double StatusMb(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -163,6 +187,30 @@ void BarePass(TMailClient& client, double& query, double& pass) {
   }
   std::printf("  list query           %8.1f ms\n", query);
   std::printf("  bare pass            %8.1f ms  (%zu bytes of field text)\n", pass, bytes);
+}
+
+// The floors of the opening: the first keys pass's statement, its rows
+// handed over and dropped, and the poll's count and sums, which the opening
+// no longer reads. Best of three.
+void DatabaseShare(hostdb::THostManager& db, const std::string& keysSql,
+                   const std::string& accountIds) {
+  struct TDrop : THostRowStream::TRowSink {
+    int rows = 0;
+    void Row(TDataSet&) override { ++rows; }
+  } drop;
+  TMailStore store(db);
+  double keys = 1e9, sums = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto t = Clock::now();
+    drop.rows = 0;
+    dynamic_cast<THostRowStream&>(db).StreamQuery("bench", keysSql, drop);
+    keys = std::min(keys, Ms(t, Clock::now()));
+    t = Clock::now();
+    store.ListSums(accountIds);
+    sums = std::min(sums, Ms(t, Clock::now()));
+  }
+  std::printf("  keys pass, database  %8.1f ms  (%d rows, the opening's floor)\n", keys, drop.rows);
+  std::printf("  poll's count, sums   %8.1f ms  (not read on the opening)\n", sums);
 }
 
 // Show (which runs the list query and binds the grid) and paint the first
@@ -209,7 +257,8 @@ void Scroll(QTableView& grid, TPaintCounter& counter) {
 // memory and time, then the other figures.
 TFigures Run(int argc, char** argv, const std::string& file, bool paged) {
   QApplication app(argc, argv);
-  const std::unique_ptr<hostdb::THostManager> manager = OpenManager(file);
+  std::string keys;
+  const std::unique_ptr<hostdb::THostManager> manager = OpenRecording(file, keys);
   hostdb::THostManager& db = *manager;
   // A manager without the capability sees exactly the calls it always had.
   test::TFaultInjectingDatabase whole(db);
@@ -249,6 +298,7 @@ TFigures Run(int argc, char** argv, const std::string& file, bool paged) {
     own = std::min(own, Ms(t, Clock::now()));
   }
   std::printf("  bind + first paint   %8.1f ms\n", own);
+  if (paged) DatabaseShare(db, keys, client.AccountIds());
   Scroll(grid, counter);
   // The commands read the selection in list order.
   auto t = Clock::now();
