@@ -215,14 +215,10 @@ TDataSet& TMailStore::OpenMailList(const std::string& accountIds, bool unreadOnl
   // and the rows shown by id, the header, which the list never shows, aside.
   if (!pagedList_) pagedList_ = std::make_unique<TPagedMailList>(db_, *stream);
   std::string page = sql.substr(0, sql.find(" where ")) + " where e.EML_ID in (%s)";
-  // The keys pass meets every mail of the accounts and tells the listed
-  // ones by the list's own condition: the same read gives the poll's count
-  // and sums, and the window need not read them again.
-  const std::string listed = "(e.EML_DELETED = 0) " + filter;
-  std::string keys = sql;
-  const size_t where = keys.find(" and (e.EML_DELETED = 0)");
-  keys.erase(where, keys.find("  order by ") - where);
-  pagedList_->Open(keys, kListKeyColumns, page.replace(page.find("%c"), 2, all), listed);
+  // The listed mails' own count and sums come with their keys, for the
+  // window to compare with the database's once the list is shown.
+  pagedList_->Open(sql, kListKeyColumns, page.replace(page.find("%c"), 2, all),
+                   "(e.EML_DELETED = 0) " + filter);
   return *pagedList_;
 }
 
@@ -331,6 +327,23 @@ std::string TMailStore::ListSums(const std::string& accountIds) {
   std::string signature;
   for (int i = 0; i < sums.FieldCount(); ++i) signature += sums.Fields(i).AsString() + "|";
   return signature;
+}
+
+std::pair<std::string, std::string> TMailStore::ListSumsAndListed(const std::string& accountIds,
+                                                                  const std::string& listedSql) {
+  const std::string listed = "case when " + listedSql + " then ";
+  TDataSet& sums = db_.OpenQuery(
+      "wqPollList",
+      "Select count(*), max(e.EML_ID), sum(e.EML_SEEN), sum(e.EML_DOCINSERTED), "
+      "sum(e.EML_DELETED), count(" +
+          listed + "1 end), max(" + listed + "e.EML_ID end), sum(" + listed +
+          "e.EML_SEEN end), sum(" + listed + "e.EML_DOCINSERTED end) from EMAILS e where " +
+          "e.EML_ACCOUNTID in (" + accountIds + ")",
+      1, 0);
+  std::pair<std::string, std::string> texts;
+  for (int i = 0; i < sums.FieldCount(); ++i)
+    (i < 5 ? texts.first : texts.second) += sums.Fields(i).AsString() + "|";
+  return texts;
 }
 
 std::optional<TListedMail> TMailStore::CurrentMail(TDataSet& list) {

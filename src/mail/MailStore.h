@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "PagedMailList.h"
@@ -68,7 +69,7 @@ class EStoreError : public std::runtime_error {
 // Every statement the library sends to the host's manager. Their names (the
 // first argument: "wqAcc", "wqAccs", "wq", "wqOldMsg", "wqInsMail",
 // "wqAllMsg", "wqAccOpt", "wqAccCount", "wqRetain", "wqRetainClock",
-// "wqPoll", the procedure PUTMAILTRACE) and their texts are a contract, not
+// "wqPoll", "wqPollList", the procedure PUTMAILTRACE) and their texts are a contract, not
 // a choice of this file: hosts written against the library key their
 // statement caches and logs by the names, match the texts, and prepare the
 // plain SQL that every host's database knows. They stay as they are, byte
@@ -142,6 +143,11 @@ class TMailStore {
 
   // "wqPoll": the count and sums of the accounts' mails, as one text.
   std::string ListSums(const std::string& accountIds);
+  // "wqPollList": ListSums's text and, read at the same moment, that of the
+  // listed mails (listedSql, over the alias e): their count, max(EML_ID),
+  // sum(EML_SEEN) and sum(EML_DOCINSERTED).
+  std::pair<std::string, std::string> ListSumsAndListed(const std::string& accountIds,
+                                                        const std::string& listedSql);
   // The list's current mail; none for an empty list.
   static std::optional<TListedMail> CurrentMail(TDataSet& list);
   // PUTMAILTRACE of a refusal (trace type 6); false when the manager failed,

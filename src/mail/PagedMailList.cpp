@@ -57,7 +57,7 @@ TPagedMailList::~TPagedMailList() = default;
 void TPagedMailList::Open(std::string keysSql, const std::string& keyColumns, std::string pageSql,
                           std::string listedSql) {
   keysSql_ = std::move(keysSql);
-  listedSql_ = listedSql.empty() ? "1 = 1" : std::move(listedSql);
+  listedSql_ = std::move(listedSql);
   pageSql_ = std::move(pageSql);
   sums_.reset();
   keyColumns_.clear();
@@ -93,12 +93,11 @@ void TPagedMailList::Scan(const std::vector<std::string>& fields,
   std::string columns;
   for (const auto& [name, text] : keyColumns_) {
     bool wanted = name == "EML_ID" || fields.empty();
-    for (const char* summed : {"EML_SEEN", "EML_DOCINSERTED", "EML_DELETED"})
+    for (const char* summed : {"EML_SEEN", "EML_DOCINSERTED"})
       wanted = wanted || (first && name == summed);
     for (const std::string& field : fields) wanted = wanted || AsciiEqualNoCase(field, name);
     if (wanted) columns += (columns.empty() ? "" : ", ") + text;
   }
-  columns += ", case when " + listedSql_ + " then 1 else 0 end";
   std::string sql = keysSql_;
   sql.replace(sql.find("%c"), 2, columns);
   if (first) sums_.emplace();
@@ -147,7 +146,6 @@ void TPagedMailList::EndVisits() {
   scanRow_ = nullptr;
   nullRow_ = false;
   scanIndex_.clear();
-  listedIndex_ = -1;
   current_ = 0;
   eof_ = ids_.empty();
 }
@@ -189,13 +187,11 @@ void TPagedMailList::Meet(TDataSet& row, const std::function<void(int)>& visit, 
     for (int i = 0; i < row.FieldCount(); ++i) rowNames.push_back(row.Fields(i).FieldName());
     for (const std::string& name : names_) scanIndex_.push_back(FindName(rowNames, name));
     if (scanIndex_[idField_] < 0) Fail("the mail list's keys have no field EML_ID");
-    listedIndex_ = row.FieldCount() - 1;
-    const char* summed[] = {"EML_SEEN", "EML_DOCINSERTED", "EML_DELETED"};
+    const char* summed[] = {"EML_SEEN", "EML_DOCINSERTED"};
     for (size_t i = 0; i < sumIndex_.size(); ++i) sumIndex_[i] = FindName(rowNames, summed[i]);
   }
   const int32_t id = row.Fields(scanIndex_[idField_]).AsInteger();
   if (first && sums_) AddToSums(row, id);
-  if (row.Fields(listedIndex_).AsInteger() != 1) return;
   int record;
   if (first) {
     record = static_cast<int>(ids_.size());
@@ -239,7 +235,7 @@ std::optional<std::string> TPagedMailList::TakeSums() {
   if (!sums_ || !sums_->whole || !scanned_) return std::nullopt;
   const TSums sums = *sums_;
   sums_.reset();
-  // As ListSums writes count(*), max(EML_ID) and the three sums: a null,
+  // As the database writes count, max(EML_ID) and the two sums: a null,
   // for no mail or no value, as nothing.
   std::string text = std::to_string(sums.count) + "|";
   text += (sums.count ? std::to_string(sums.maxId) : "") + "|";

@@ -30,18 +30,18 @@ class TPagedMailList final : public TDataSet {
   TPagedMailList(const TPagedMailList&) = delete;
   TPagedMailList& operator=(const TPagedMailList&) = delete;
 
-  // keysSql gives every mail of the list's accounts in the list's order,
-  // with the columns a scan asks for in place of its "%c", from keyColumns
-  // ("e.EML_ID, d.doc_idtxt"; a column's field is its name after the dot);
-  // pageSql gives the rows the list shows, for the ids put in place of its
-  // "%s"; listedSql is the condition of a listed mail (all of them for
-  // none). The fields are those of pageSql, learnt here.
+  // keysSql gives the list's rows in its order, with the columns a scan asks
+  // for in place of its "%c", from keyColumns ("e.EML_ID, d.doc_idtxt"; a
+  // column's field is its name after the dot); pageSql the rows the list
+  // shows, for the ids put in place of its "%s"; listedSql is keysSql's
+  // condition of a listed mail, kept for ListedSql. The fields are those of
+  // pageSql, learnt here.
   void Open(std::string keysSql, const std::string& keyColumns, std::string pageSql,
             std::string listedSql = {});
-  // The count and sums of the accounts' mails (the text of
-  // TMailStore::ListSums) as the pass that made the list's rows met them,
-  // once, and none where that pass has not run or met a value that is not a
-  // whole number. keysSql must then give every column ListSums sums.
+  const std::string& ListedSql() const { return listedSql_; }
+  // The listed mails' figures as the pass that made the list's rows met
+  // them (the second text of TMailStore::ListSumsAndListed), once; none
+  // where that pass has not run or met a value that is not a whole number.
   std::optional<std::string> TakeSums();
 
   // Calls visit for every row of the list, the list positioned on it and its
@@ -82,8 +82,8 @@ class TPagedMailList final : public TDataSet {
   // What the first pass adds up, for TakeSums.
   struct TSums {
     int64_t count = 0, maxId = 0;
-    std::array<int64_t, 3> sums{};  // seen, document, deleted
-    std::array<bool, 3> summed{};
+    std::array<int64_t, 2> sums{};  // seen, document
+    std::array<bool, 2> summed{};
     bool whole = true;
   };
   void AddToSums(TDataSet& row, int32_t id);
@@ -114,10 +114,8 @@ class TPagedMailList final : public TDataSet {
   // field is in it, or a null row for a mail the scan did not meet.
   TDataSet* scanRow_ = nullptr;
   std::vector<int> scanIndex_;
-  // Where the keys row holds the summed fields (seen, document, deleted)
-  // and whether its mail is listed (the last column).
-  std::array<int, 3> sumIndex_{};
-  int listedIndex_ = -1;
+  // Where the keys row holds the summed fields (seen, document).
+  std::array<int, 2> sumIndex_{};
   std::optional<TSums> sums_;
   bool nullRow_ = false;
   std::array<TPage, 4> pages_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ class TfrmMailClient : public QWidget {
   // After a reload: the figures the poll compares with from now on; read
   // before says the poll read them just before it reloaded.
   void TakeBaseline(bool readBefore);
+  // Reads the figures a reload left for after the list was shown.
+  void CheckBaseline();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
   // says so; false to stop.
@@ -215,6 +218,10 @@ class TfrmMailClient : public QWidget {
   QElapsedTimer lastPump;
   std::string listSignature;
   bool baselineRead = false;
+  // The listed mails' figures as the list's keys were read, and their
+  // condition, until the poll's figures are read beside them.
+  std::optional<std::string> pendingListed;
+  std::string pendingListedSql;
   QTimer* pollTimer = nullptr;
 
   TMailListModel* model = nullptr;

@@ -93,13 +93,43 @@ void TfrmMailClient::TakeBaseline(bool readBefore) {
     listSignature = ListSignature();
     return;
   }
-  // The pass that made the rows met every mail of the accounts: its count
-  // and sums are the list's own, with no moment between them and the rows
-  // in which a change could slip by. Figures the poll read before the
-  // reopen are as safe: a change after them differs from them.
-  std::optional<std::string> sums = paged->TakeSums();
+  // Figures the poll read before the reopen are safe: a change after them
+  // differs from them.
+  std::optional<std::string> listed = paged->TakeSums();
   if (readBefore) return;
-  listSignature = sums ? *std::move(sums) : ListSignature();
+  if (!listed) {
+    listSignature = ListSignature();
+    return;
+  }
+  // The poll's figures take a pass over every mail: they are read once the
+  // list is shown, with the listed mails' own, which the pass that read the
+  // list's keys met too. Where those differ, a mail changed in between and
+  // the list is read again after the figures; so no change goes unseen.
+  listSignature.clear();
+  pendingListed = std::move(listed);
+  pendingListedSql = paged->ListedSql();
+  QTimer::singleShot(0, this, [this] { CheckBaseline(); });
+}
+
+void TfrmMailClient::CheckBaseline() {
+  // Else the poll's next tick checks.
+  if (!pendingListed || !isVisible() || InCommand() || !mailClient || mailClient->Busy() ||
+      mailClient->Abandoned() || !store || mailClient->AccountIds().empty() || !model->DataSet())
+    return;
+  const std::string listedThen = *std::exchange(pendingListed, std::nullopt);
+  RunCommand([&] {
+    const auto [signature, listedNow] =
+        store->ListSumsAndListed(mailClient->AccountIds(), pendingListedSql);
+    listSignature = signature;
+    if (listedNow == listedThen) return;
+    baselineRead = true;
+    try {
+      ReopenList();
+    } catch (...) {
+      baselineRead = false;
+      throw;
+    }
+  });
 }
 
 void TfrmMailClient::StartPolling() {
@@ -123,6 +153,7 @@ void TfrmMailClient::PollList() {
   if (!isVisible() || InCommand() || !mailClient || mailClient->Busy() || mailClient->Abandoned() ||
       !store || mailClient->AccountIds().empty() || !model->DataSet())
     return;
+  if (pendingListed) return CheckBaseline();
   RunCommand([this] {
     const std::string signature = ListSignature();
     if (signature == listSignature) return;

@@ -112,9 +112,9 @@ TEST_F(TSqliteTest, AListReadInPagesWalksAsTheWholeListDoes) {
   EXPECT_THROW(list.FieldByName("NO_SUCH_FIELD"), std::runtime_error);
 }
 
-// The pass that makes the list's rows also gives the count and sums the
-// poll reads, and they are the very figures the poll's own query gives:
-// over every mail of the listed accounts, hidden and filtered ones too.
+// The pass that makes the list's rows adds up the listed mails' figures, and
+// they are those the database gives beside the poll's figures, which are
+// ListSums's own: over every mail of the accounts, hidden and filtered too.
 struct TSumsCase {
   const char* name;
   const char* mails;  // the rows' values: account, seen, document, deleted
@@ -124,7 +124,7 @@ struct TSumsCase {
 
 class TListSumsTest : public TSqliteTest, public ::testing::WithParamInterface<TSumsCase> {};
 
-TEST_P(TListSumsTest, ThePassThatListsTheMailsGivesThePollsFigures) {
+TEST_P(TListSumsTest, ThePassThatListsTheMailsGivesTheirFiguresAsTheDatabaseDoes) {
   const TSumsCase& c = GetParam();
   if (*c.mails)
     ASSERT_TRUE(
@@ -137,9 +137,12 @@ TEST_P(TListSumsTest, ThePassThatListsTheMailsGivesThePollsFigures) {
   TMailStore store(db);
   TDataSet& list = store.OpenMailList("1,2", c.unreadOnly, c.unregisteredOnly);
   EXPECT_EQ(list.RecordCount(), c.listed);
-  const std::optional<std::string> sums = dynamic_cast<TPagedMailList&>(list).TakeSums();
+  auto& paged = dynamic_cast<TPagedMailList&>(list);
+  const std::optional<std::string> sums = paged.TakeSums();
   ASSERT_TRUE(sums.has_value());
-  EXPECT_EQ(*sums, store.ListSums("1,2"));
+  const auto [signature, listed] = store.ListSumsAndListed("1,2", paged.ListedSql());
+  EXPECT_EQ(*sums, listed);
+  EXPECT_EQ(signature, store.ListSums("1,2"));
   // Once: a later pass is not the one the rows came from.
   EXPECT_FALSE(dynamic_cast<TPagedMailList&>(list).TakeSums().has_value());
 }
