@@ -369,6 +369,10 @@ bool TfrmMailClient::eventFilter(QObject* watched, QEvent* event) {
         button && ButtonKey(*button, *static_cast<QKeyEvent*>(event)))
       return true;
   }
+  if (watched == grid->viewport() && event->type() == QEvent::Paint && pendingListed) {
+    // The figures a reload left are read once the rows it shows are painted.
+    QTimer::singleShot(0, this, [this] { CheckBaseline(); });
+  }
   if (watched == grid->viewport() && event->type() == QEvent::Resize) {
     FitSubject();
   } else if (watched == grid && event->type() == QEvent::KeyPress) {

@@ -108,7 +108,6 @@ void TfrmMailClient::TakeBaseline(bool readBefore) {
   listSignature.clear();
   pendingListed = std::move(listed);
   pendingListedSql = paged->ListedSql();
-  QTimer::singleShot(0, this, [this] { CheckBaseline(); });
 }
 
 void TfrmMailClient::CheckBaseline() {
