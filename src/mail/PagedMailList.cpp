@@ -100,7 +100,7 @@ void TPagedMailList::Scan(const std::vector<std::string>& fields,
   }
   std::string sql = keysSql_;
   sql.replace(sql.find("%c"), 2, columns);
-  if (first) sums_.emplace();
+  if (first) sums_ = TSums();
   // A later scan finds its records by id.
   std::vector<std::pair<int32_t, int>> byId;
   std::vector<bool> met;
