@@ -50,10 +50,17 @@ namespace {
 class TPaintCounter : public QObject {
  public:
   int paints = 0;
+  // When the first paint since the last Restart began.
+  Clock::time_point first;
+  bool painted = false;
+  void Restart() { painted = false; }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
+    if (event->type() != QEvent::Paint) return false;
+    ++paints;
+    if (!painted) first = Clock::now();
+    painted = true;
     return false;
   }
 };
@@ -213,17 +220,23 @@ void DatabaseShare(hostdb::THostManager& db, const std::string& keysSql,
   std::printf("  poll's count, sums   %8.1f ms  (not read on the opening)\n", sums);
 }
 
-// Show (which runs the list query and binds the grid) and paint the first
-// screen.
-double OpenWindow(QApplication& app, TfrmMailClient& window) {
+// Show (which runs the list query and binds the grid) until the grid's first
+// paint; settled is when the events that follow it, the poll's figures among
+// them, are done.
+double OpenWindow(QApplication& app, TfrmMailClient& window, TPaintCounter& counter,
+                  double* settled = nullptr) {
   window.hide();
   app.processEvents();
+  counter.Restart();
   const auto t = Clock::now();
   window.ChooseMode(0);
   // Painting starts once the platform has exposed the window.
   while (!window.windowHandle()->isExposed()) app.processEvents();
-  window.repaint();
-  return Ms(t, Clock::now());
+  if (!counter.painted) window.repaint();
+  const double painted = Ms(t, counter.first);
+  for (int round = 0; round < 3; ++round) app.processEvents();
+  if (settled) *settled = Ms(t, Clock::now());
+  return painted;
 }
 
 // Row by row at the top, page by page through a part of the list, jumps
@@ -274,15 +287,18 @@ TFigures Run(int argc, char** argv, const std::string& file, bool paged) {
 
   TFigures figures;
   const double before = StatusMb("VmRSS:");
-  figures.openMs = OpenWindow(app, window);
+  double settled = 0;
+  figures.openMs = OpenWindow(app, window, counter, &settled);
   figures.growthMb = StatusMb("VmHWM:") - before;
   figures.afterMb = StatusMb("VmRSS:") - before;
   std::printf("%s (%d rows listed)\n", paged ? "list read in pages" : "whole list in memory",
               window.Model().rowCount());
   std::printf("  first opening        %8.1f ms, peak RSS +%.1f MB, RSS after +%.1f MB\n",
               figures.openMs, figures.growthMb, figures.afterMb);
+  std::printf("  ... and settled      %8.1f ms  (the events after the first paint done)\n",
+              settled);
   double open = figures.openMs;
-  for (int round = 0; round < 2; ++round) open = std::min(open, OpenWindow(app, window));
+  for (int round = 0; round < 2; ++round) open = std::min(open, OpenWindow(app, window, counter));
   std::printf("  window opening       %8.1f ms  (best of 3, query included; %d paints)\n", open,
               counter.paints);
   // The window's own share, on the list already open: bind the grid to it
