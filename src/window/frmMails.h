@@ -176,6 +176,7 @@ class TfrmMailClient : public QWidget {
   void TakeBaseline(bool readBefore);
   // Reads the figures a reload left for after the list was shown.
   void CheckBaseline();
+  void ReopenWithBaselineRead();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
   // says so; false to stop.

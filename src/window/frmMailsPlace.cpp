@@ -121,13 +121,7 @@ void TfrmMailClient::CheckBaseline() {
         store->ListSumsAndListed(mailClient->AccountIds(), pendingListedSql);
     listSignature = signature;
     if (listedNow == listedThen) return;
-    baselineRead = true;
-    try {
-      ReopenList();
-    } catch (...) {
-      baselineRead = false;
-      throw;
-    }
+    ReopenWithBaselineRead();
   });
 }
 
@@ -157,14 +151,21 @@ void TfrmMailClient::PollList() {
     const std::string signature = ListSignature();
     if (signature == listSignature) return;
     listSignature = signature;
-    baselineRead = true;
-    try {
-      ReopenList();
-    } catch (...) {
-      baselineRead = false;
-      throw;
-    }
+    ReopenWithBaselineRead();
   });
+}
+
+// The poll has just read the figures the reopened list is to be compared
+// with: the reopen keeps them rather than reading them again after the list,
+// when a mail stored in between would already be counted in them.
+void TfrmMailClient::ReopenWithBaselineRead() {
+  baselineRead = true;
+  try {
+    ReopenList();
+  } catch (...) {
+    baselineRead = false;
+    throw;
+  }
 }
 
 void TfrmMailClient::ApplySearch(const QString& text) {
