@@ -222,6 +222,10 @@ TDataSet& TMailStore::OpenMailList(const std::string& accountIds, bool unreadOnl
   return *pagedList_;
 }
 
+bool TMailStore::ReadsListInPages() const {
+  return dynamic_cast<const THostRowStream*>(&db_) != nullptr;
+}
+
 void TMailStore::HideUidl(const std::string& uidl, int32_t accountId) {
   // Only the rows of this account: another account's server may well use
   // the same unique id for a different message.

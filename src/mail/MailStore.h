@@ -123,6 +123,9 @@ class TMailStore {
   // the row stream ("wqAllMsg", the columns a pass needs), the rows shown
   // by id ("wqAllMsgPage1" to "wqAllMsgPage4").
   TDataSet& OpenMailList(const std::string& accountIds, bool unreadOnly, bool unregisteredOnly);
+  // The list is read in pages where the manager hands over rows one by one;
+  // otherwise it is read whole.
+  bool ReadsListInPages() const;
 
   // "wq": the account's rows with that UIDL hidden.
   void HideUidl(const std::string& uidl, int32_t accountId);

@@ -176,6 +176,7 @@ class TfrmMailClient : public QWidget {
   void TakeBaseline(bool readBefore);
   // Reads the figures a reload left for after the list was shown.
   void CheckBaseline();
+  void ReadFiguresBeforeWholeList();
   void ReopenWithBaselineRead();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user
@@ -221,6 +222,9 @@ class TfrmMailClient : public QWidget {
   bool baselineRead = false;
   // The listed mails' figures as the list's keys were read, and their
   // condition, until the poll's figures are read beside them.
+  // Over a list read whole: the poll's figures read just before the list,
+  // until the reload that read it takes them.
+  std::optional<std::string> figuresBeforeList;
   std::optional<std::string> pendingListed;
   std::string pendingListedSql;
   QTimer* pollTimer = nullptr;

@@ -43,10 +43,26 @@ void TfrmMailClient::ReopenList(int32_t focusMailId) {
   KeepPlace(
       [this] {
         TMailListModel::TRebind rebind(*model);
+        ReadFiguresBeforeWholeList();
         mailList = mailClient->OpenMailList();
         rebind.Set(mailList);
       },
       focusMailId);
+}
+
+// A list read whole is compared with figures read before it: a mail stored
+// in between is then listed, or makes the next figures differ. (A list read
+// in pages brings its own figures from the pass that read it.)
+void TfrmMailClient::ReadFiguresBeforeWholeList() {
+  figuresBeforeList.reset();
+  if (baselineRead || !pollTimer || !store || store->ReadsListInPages() || !mailClient ||
+      mailClient->AccountIds().empty())
+    return;
+  try {
+    figuresBeforeList = ListSignature();
+  } catch (const std::exception&) {
+    figuresBeforeList = std::string();  // differs from any figures: the poll reloads
+  }
 }
 
 void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focusMailId) {
@@ -90,7 +106,11 @@ void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focu
 void TfrmMailClient::TakeBaseline(bool readBefore) {
   auto* paged = dynamic_cast<TPagedMailList*>(model->DataSet());
   if (!paged) {
-    listSignature = ListSignature();
+    const std::optional<std::string> before = std::exchange(figuresBeforeList, std::nullopt);
+    // The poll read its figures just before it reloaded; a list not read
+    // again (a new search over the same rows) keeps those of its read.
+    if (readBefore) return;
+    if (before) listSignature = *before;
     return;
   }
   // Figures the poll read before the reopen are safe: a change after them

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "Cp1251.h"
+#include "FaultInjectingDatabase.h"
 #include "MailRowDelegate.h"
 #include "SessionMessages.h"
 #include "WindowFixture.h"
@@ -310,6 +312,54 @@ TEST_F(TPlaceTest, AMailStoredJustAfterTheListWasReadIsNoticedByThePoll) {
   ASSERT_EQ(Rows(), 3);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Rows() == 4; }, 5000));
   EXPECT_EQ(Find<QLabel>("lblCount")->text().toStdString(), "Показани: 4 от 4, непрочетени: 4");
+}
+
+// A manager that reads the list whole (it offers no row stream) over the
+// same database file as another workstation's, which stores a mail just
+// after this one has read the list.
+class TStoredAfterWholeList : public TFaultInjectingDatabase {
+ public:
+  using TFaultInjectingDatabase::TFaultInjectingDatabase;
+  TDataSet& OpenQuery(const std::string& name, const std::string& sql, int a, int b) override {
+    TDataSet& rows = TFaultInjectingDatabase::OpenQuery(name, sql, a, b);
+    if (name == "wqAllMsg")
+      if (auto then = std::exchange(afterList, nullptr)) then();
+    return rows;
+  }
+  std::function<void()> afterList;
+};
+
+// Over a list read whole the poll compares with figures read before the
+// list, and a new search, which reads no list, keeps them: a mail stored in
+// between is never taken as shown.
+TEST_F(TPlaceTest, OverAWholeListNoMailStoredMeanwhileIsTakenAsShown) {
+  const TScopedEnv poll{TfrmMailClient::kListPollVariable, "1"};
+  for (const bool searchFirst : {false, true}) {
+    SCOPED_TRACE(searchFirst ? "a search before the poll" : "stored just after the list");
+    TStoredAfterWholeList host(db);
+    client = std::make_unique<TMailClient>(&host, 7, messages);
+    ASSERT_TRUE(client->CheckNewMails());
+    window = std::make_unique<TfrmMailClient>(messages);
+    window->AttachClient(client.get(), &host, 7);
+    const std::string uidl = searchFirst ? "x2" : "x1";
+    const auto store = [&] {
+      Sql("insert into EMAILS (EML_UIDL, EML_ACCOUNTID, EML_SUBJECT, EML_DATE) values ('" + uidl +
+          "', " + std::to_string(accountId) + ", 'Meanwhile', '2026-12-23 09:00:00')");
+    };
+    if (!searchFirst) host.afterList = store;
+    Show();
+    const int listed = Rows();
+    if (searchFirst) {
+      store();
+      // Typed before the poll's tick: the search reads no list.
+      Find<QLineEdit>("edtSearch")->setText(QStringLiteral("e"));
+      Find<QLineEdit>("edtSearch")->setText(QString());
+      EXPECT_EQ(Rows(), listed);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Rows() == listed + 1; }, 5000)) << Rows();
+    window.reset();
+    client.reset();
+  }
 }
 
 // At 860 x 512 with a list that scrolls every column shows whole.
