@@ -177,6 +177,10 @@ class TfrmMailClient : public QWidget {
   // Reads the figures a reload left for after the list was shown.
   void CheckBaseline();
   void ReadFiguresBeforeWholeList();
+  // The list is polled: a timer, a store and accounts to poll.
+  bool Polls() const;
+  // The poll may read now: it polls, and the window is shown and idle.
+  bool PollMayRead() const;
   void ReopenWithBaselineRead();
   void RestoreScroll(int32_t topId, int scrollValue);
   // A mail already registered or refused is acted on only when the user

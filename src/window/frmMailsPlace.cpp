@@ -55,9 +55,7 @@ void TfrmMailClient::ReopenList(int32_t focusMailId) {
 // in pages brings its own figures from the pass that read it.)
 void TfrmMailClient::ReadFiguresBeforeWholeList() {
   figuresBeforeList.reset();
-  if (baselineRead || !pollTimer || !store || store->ReadsListInPages() || !mailClient ||
-      mailClient->AccountIds().empty())
-    return;
+  if (baselineRead || !Polls() || store->ReadsListInPages()) return;
   try {
     figuresBeforeList = ListSignature();
   } catch (const std::exception&) {
@@ -96,8 +94,7 @@ void TfrmMailClient::KeepPlace(const std::function<void()>& rebind, int32_t focu
   // What the list now shows is what the poll compares with.
   const bool readBefore = std::exchange(baselineRead, false);
   try {
-    if (pollTimer && store && mailClient && !mailClient->AccountIds().empty())
-      TakeBaseline(readBefore);
+    if (Polls()) TakeBaseline(readBefore);
   } catch (const std::exception&) {
     listSignature.clear();
   }
@@ -132,9 +129,7 @@ void TfrmMailClient::TakeBaseline(bool readBefore) {
 
 void TfrmMailClient::CheckBaseline() {
   // Else the poll's next tick checks.
-  if (!pendingListed || !isVisible() || InCommand() || !mailClient || mailClient->Busy() ||
-      mailClient->Abandoned() || !store || mailClient->AccountIds().empty() || !model->DataSet())
-    return;
+  if (!pendingListed || !PollMayRead()) return;
   const std::string listedThen = *std::exchange(pendingListed, std::nullopt);
   RunCommand([&] {
     const auto [signature, listedNow] =
@@ -161,11 +156,18 @@ std::string TfrmMailClient::ListSignature() {
   return store->ListSums(mailClient->AccountIds());
 }
 
-void TfrmMailClient::PollList() {
+bool TfrmMailClient::Polls() const {
+  return pollTimer && store && mailClient && !mailClient->AccountIds().empty();
+}
+
+bool TfrmMailClient::PollMayRead() const {
   // Not over a command, a check or a dialog of one; the next tick comes.
-  if (!isVisible() || InCommand() || !mailClient || mailClient->Busy() || mailClient->Abandoned() ||
-      !store || mailClient->AccountIds().empty() || !model->DataSet())
-    return;
+  return Polls() && isVisible() && !InCommand() && !mailClient->Busy() &&
+         !mailClient->Abandoned() && model->DataSet();
+}
+
+void TfrmMailClient::PollList() {
+  if (!PollMayRead()) return;
   if (pendingListed) return CheckBaseline();
   RunCommand([this] {
     const std::string signature = ListSignature();
